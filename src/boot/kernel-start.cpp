@@ -1,0 +1,209 @@
+#include "boot/kernel-start.h"
+
+#include "boot/firmware.h"
+#include "boot/log.h"
+#include "boot/memory.h"
+#include "boot/pe.h"
+#include "boot/string.h"
+#include "efi/initrd-media.h"
+
+namespace stub {
+
+const VENDOR_MEDIA_DEVICE_PATH initrd_device_path = initrd_device_path_bytes;
+
+namespace {
+
+// ".compat" records: u8 type, u8 size, u16 machine, u32 entry offset from the loaded ImageBase.
+constexpr uint8_t kCompatTypeEntryPoint = 1;
+constexpr size_t kCompatRecordMinSize = 8;
+
+constexpr size_t kMajorImageVersionOffset = offsetof(pe::OptionalHeader64, MajorImageVersion);
+constexpr size_t kSizeOfImageOffset = offsetof(pe::OptionalHeader64, SizeOfImage);
+
+uint16_t read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t read32(const uint8_t *p) { return read16(p) | (static_cast<uint32_t>(read16(p + 2)) << 16); }
+
+enum class road { native, handover };
+
+// Placeholder, not yet built: the Secure Boot state and the security override that lets the
+// firmware accept the ".tavik" bytes. Until they exist Secure Boot counts as off, and LoadImage
+// leaves verification to the firmware alone.
+bool secure_boot_enabled() { return false; }
+
+// Finds the x86-64 entry in the kernel's ".compat" records. Every record must lie inside the
+// kernel buffer; *bad is set when the section reaches outside it.
+uint32_t find_compat_entry(iovec kernel, const pe_image_headers &h, bool *bad) {
+  section_vector compat[1] = {};
+  pe_locate_sections(h.section_table, h.n_section_table, compat_section_names,
+                     reinterpret_cast<uintptr_t>(kernel.iov_base), compat);
+  if (!section_present(compat[0])) return 0;
+  if (compat[0].memory_offset > kernel.iov_len || compat[0].memory_size > kernel.iov_len - compat[0].memory_offset) {
+    *bad = true;
+    return 0;
+  }
+
+  const uint8_t *p = static_cast<const uint8_t *>(kernel.iov_base) + compat[0].memory_offset;
+  size_t remaining = compat[0].memory_size;
+  while (remaining >= kCompatRecordMinSize) {
+    uint8_t type = p[0], size = p[1];
+    if (type == 0 || size == 0 || size > remaining) return 0;
+    if (type == kCompatTypeEntryPoint && size >= kCompatRecordMinSize && read16(p + 2) == pe::kMachineX8664)
+      return read32(p + 4);
+    p += size;
+    remaining -= size;
+  }
+  return 0;
+}
+
+EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, EFI_HANDLE *ret_image) {
+  ASSERT(source);
+  VENDOR_MEDIA_DEVICE_PATH payload_device_path = make_vendor_media_device_path(PAYLOAD_VENDOR_GUID);
+  payload_context context = {
+      .address = source,
+      .length = len,
+      .device_path = &payload_device_path.Vendor.Header,
+  };
+  (void)context;
+  if (secure_boot_enabled()) {
+    // Placeholder, not yet built: install the security override with validate_payload and context.
+  }
+  EFI_STATUS err = BS->LoadImage(FALSE, parent, &payload_device_path.Vendor.Header, const_cast<void *>(source), len,
+                                 ret_image);
+  // Placeholder, not yet built: remove the security override, whatever LoadImage returned.
+  return err;
+}
+
+void unregister_initrd(EFI_HANDLE initrd_handle, bool *ret_initrd_in_use) {
+  void *record;
+  EFI_STATUS err = BS->HandleProtocol(initrd_handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &record);
+  if (err == EFI_SUCCESS)
+    err = BS->UninstallMultipleProtocolInterfaces(initrd_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &initrd_device_path,
+                                                  &EFI_LOAD_FILE2_PROTOCOL_GUID, record, nullptr);
+  if (err == EFI_SUCCESS) {
+    free(record);
+    return;
+  }
+  // The protocol may still be reachable: keep the record and the bytes it points to alive.
+  log_error(err, "Error unregistering initrd, keeping its memory: %m");
+  *ret_initrd_in_use = true;
+}
+
+}  // namespace
+
+EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, iovec initrd,
+                      bool *ret_initrd_in_use) {
+  ASSERT(parent);
+  ASSERT(iovec_is_set(kernel));
+  ASSERT(iovec_is_valid(initrd));
+  ASSERT(ret_initrd_in_use);
+  *ret_initrd_in_use = false;
+
+  pe_image_headers h;
+  if (!pe_headers_from_buffer(kernel.iov_base, kernel.iov_len, /*allow_compatibility=*/true, &h) ||
+      h.optional_header_available < kSizeOfImageOffset + 4)
+    return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
+
+  road how = road::native;
+  uint32_t compat_entry = 0;
+  if (read16(h.optional_header + kMajorImageVersionOffset) == 0)
+    how = road::handover;
+  else if (read16(h.pe + 4) != pe::kMachineX8664) {
+    bool bad = false;
+    compat_entry = find_compat_entry(kernel, h, &bad);
+    if (bad) return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
+    if (compat_entry == 0) how = road::handover;
+  }
+  if (how == road::handover)
+    return tavik_exec_efi_handover(parent, cmdline, kernel, initrd, read32(h.optional_header + kSizeOfImageOffset));
+
+  EFI_HANDLE kernel_image = nullptr, initrd_handle = nullptr;
+  EFI_STATUS err = load_image(parent, kernel.iov_base, kernel.iov_len, &kernel_image);
+  if (err != EFI_SUCCESS) {
+    log_error(err, "Error loading kernel image: %m");
+    goto cleanup;
+  }
+
+  EFI_LOADED_IMAGE_PROTOCOL *kernel_loaded_image;
+  err = BS->HandleProtocol(kernel_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&kernel_loaded_image));
+  if (err != EFI_SUCCESS) {
+    log_error(err, "Error getting kernel loaded image protocol: %m");
+    goto cleanup;
+  }
+
+  if (cmdline) {
+    kernel_loaded_image->LoadOptions = const_cast<CHAR16 *>(cmdline);
+    kernel_loaded_image->LoadOptionsSize = static_cast<uint32_t>((strlen16(cmdline) + 1) * sizeof(CHAR16));
+  }
+
+  if (iovec_is_set(initrd)) {
+    auto *path = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(&initrd_device_path.Vendor.Header);
+    EFI_HANDLE existing;
+    err = BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &existing);
+    if (err != EFI_NOT_FOUND) {
+      // Another loader already serves an initrd here, or the lookup failed.
+      err = log_error(EFI_ALREADY_STARTED, "Error registering initrd: %m");
+      goto cleanup;
+    }
+
+    auto *loader = xnew<initrd_loader>();
+    *loader = {
+        .LoadFile = initrd_loadfile2_handler,
+        .address = reinterpret_cast<uintptr_t>(initrd.iov_base),
+        .length = initrd.iov_len,
+    };
+    err = BS->InstallMultipleProtocolInterfaces(&initrd_handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &initrd_device_path,
+                                                &EFI_LOAD_FILE2_PROTOCOL_GUID, loader, nullptr);
+    if (err != EFI_SUCCESS) {
+      free(loader);
+      initrd_handle = nullptr;
+      log_error(err, "Error registering initrd: %m");
+      goto cleanup;
+    }
+  }
+
+  log_wait();
+
+  err = BS->StartImage(kernel_image, nullptr, nullptr);
+  if (err == EFI_UNSUPPORTED && compat_entry != 0) {
+    auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(static_cast<uint8_t *>(kernel_loaded_image->ImageBase) +
+                                                         compat_entry);
+    err = entry(kernel_image, ST);
+  }
+  log_error(err, "Error starting kernel image: %m");
+
+cleanup:
+  if (initrd_handle) unregister_initrd(initrd_handle, ret_initrd_in_use);
+  if (kernel_image) BS->UnloadImage(kernel_image);
+  return err;
+}
+
+EFI_STATUS EFIAPI initrd_loadfile2_handler(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path,
+                                           BOOLEAN boot_policy, UINTN *buffer_size, void *buffer) {
+  if (!buffer_size || !file_path) return EFI_INVALID_PARAMETER;
+  if (!self) return EFI_INVALID_PARAMETER;
+  if (boot_policy) return EFI_UNSUPPORTED;
+
+  const auto *loader = reinterpret_cast<const initrd_loader *>(self);
+  if (loader->length == 0 || loader->address == 0) return EFI_NOT_FOUND;
+
+  if (!buffer || *buffer_size < loader->length) {
+    *buffer_size = loader->length;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+
+  memcpy(buffer, reinterpret_cast<const void *>(loader->address), loader->length);
+  *buffer_size = loader->length;
+  return EFI_SUCCESS;
+}
+
+bool validate_payload(const void *context, const EFI_DEVICE_PATH_PROTOCOL *device_path, const void *file_buffer,
+                      size_t file_size) {
+  ASSERT(context);
+  const auto *payload = static_cast<const payload_context *>(context);
+  if (device_path != payload->device_path) return false;
+  // The Security protocol's hook is called without the file's bytes.
+  if (!file_buffer) return true;
+  return file_buffer == payload->address && file_size == payload->length;
+}
+
+}  // namespace stub

@@ -1,0 +1,148 @@
+#include "boot/main.h"
+
+#include "boot/cmdline.h"
+#include "boot/firmware.h"
+#include "boot/initrd.h"
+#include "boot/kernel-start.h"
+#include "boot/log.h"
+#include "boot/memory.h"
+#include "boot/pe.h"
+#include "boot/string.h"
+
+namespace stub {
+
+namespace {
+
+EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, section_vector *sections) {
+  const pe::SectionHeader *table;
+  size_t n_table;
+  if (!pe_section_table_from_base(loaded_image->ImageBase, &table, &n_table))
+    return log_error(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
+
+  uint64_t base = POINTER_TO_PHYSICAL_ADDRESS(loaded_image->ImageBase);
+  EFI_STATUS err = pe_locate_profile_sections(table, n_table, UINT32_MAX, base, sections);
+  if (err != EFI_SUCCESS) return log_error(err, "Unable to locate embedded base PE sections: %m");
+
+  if (profile != UINT32_MAX) {
+    // The profile's sections replace the base entries of the same name.
+    err = pe_locate_profile_sections(table, n_table, profile, base, sections);
+    if (err != EFI_SUCCESS && !(err == EFI_NOT_FOUND && profile == 0))
+      return log_error(err, "Unable to locate embedded per-profile PE sections: %m");
+  }
+
+  if (!section_present(sections[SECTION_TAVIK])) return log_error(EFI_NOT_FOUND, "Image lacks .tavik section.");
+  return EFI_SUCCESS;
+}
+
+const void *section_content(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector &section) {
+  return static_cast<const uint8_t *>(loaded_image->ImageBase) + section.memory_offset;
+}
+
+// Placeholder stand-in, to be replaced by settle_command_line (Secure Boot and confidential-VM
+// rules, measurement of passed options): the passed options when not empty, else the embedded
+// ".cmdline" converted and sanitised.
+void stand_in_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector *sections,
+                           CHAR16 **cmdline) {
+  if (*cmdline && (*cmdline)[0] != 0) return;
+  free(*cmdline);
+  *cmdline = nullptr;
+  const section_vector &embedded = sections[SECTION_CMDLINE];
+  if (!section_present(embedded)) return;
+  *cmdline = xstrn8_to_16(static_cast<const char *>(section_content(loaded_image, embedded)), embedded.memory_size);
+  sanitize_cmdline(*cmdline);
+}
+
+void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector *sections,
+                             iovec *initrds) {
+  if (section_present(sections[SECTION_INITRD]))
+    initrds[INITRD_BASE] = {const_cast<void *>(section_content(loaded_image, sections[SECTION_INITRD])),
+                            sections[SECTION_INITRD].memory_size};
+  if (section_present(sections[SECTION_UCODE]))
+    initrds[INITRD_UCODE] = {const_cast<void *>(section_content(loaded_image, sections[SECTION_UCODE])),
+                             sections[SECTION_UCODE].memory_size};
+}
+
+}  // namespace
+
+EFI_STATUS run(EFI_HANDLE image) {
+  EFI_LOADED_IMAGE_PROTOCOL *loaded_image;
+  EFI_STATUS err =
+      BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&loaded_image));
+  if (err != EFI_SUCCESS) return log_error(err, "Error getting a LoadedImageProtocol handle: %m");
+
+  CHAR16 *cmdline = nullptr;
+  uint32_t profile = 0;
+  iovec initrds[_INITRD_MAX] = {};
+  // Every road out of run frees the slots and the command line.
+  ScopeExit release_slots([&] {
+    initrds_free(initrds);
+    free(cmdline);
+  });
+
+  process_arguments(image, loaded_image, &cmdline, &profile);
+
+  section_vector sections[_SECTION_MAX] = {};
+  err = find_sections(loaded_image, profile, sections);
+  if (err != EFI_SUCCESS) return err;
+
+  // Not yet built: measuring the profile number and the sections (PCR 12 and 11), the splash and
+  // the random-seed refresh.
+
+  PoolPtr<char> uname;
+  if (section_present(sections[SECTION_UNAME])) uname.reset(pe_section_to_str8(loaded_image, sections[SECTION_UNAME]));
+
+  stand_in_command_line(loaded_image, sections, &cmdline);
+
+  // Not yet built: addons, the addons' and SMBIOS extra command line, the Loader and Stub
+  // variables, device trees, and the archives generated from the ESP's files and from sections.
+
+  lookup_embedded_initrds(loaded_image, sections, initrds);
+
+  initrd_list list;
+  for (size_t i = 0; i < _INITRD_MAX; i++) list.append(initrds[i]);
+
+  // Not yet built: the StubPcr variables.
+
+  iovec handover_initrd = {};
+  pages joined = {};
+  if (list.size() > 1) {
+    size_t joined_size;
+    err = combine_initrds(list.data(), list.size(), &joined, &joined_size);
+    if (err != EFI_SUCCESS) return err;
+    handover_initrd = {PHYSICAL_ADDRESS_TO_POINTER(joined.addr), joined_size};
+    // Their bytes now live in the joined buffer.
+    initrds_free(initrds);
+  } else if (list.size() == 1)
+    handover_initrd = list.data()[0];
+
+  iovec kernel = {const_cast<void *>(section_content(loaded_image, sections[SECTION_TAVIK])),
+                  sections[SECTION_TAVIK].memory_size};
+  bool initrd_in_use;
+  err = tavik_exec(image, cmdline, kernel, handover_initrd, &initrd_in_use);
+
+  // Not yet built: switching the console back to text mode.
+  if (initrd_in_use) {
+    // Still reachable through LoadFile2: leak the initrd bytes rather than free them under the
+    // protocol.
+    release_slots.release();
+    free(cmdline);
+  } else
+    pages_free(&joined);
+  // Not yet built: restoring the previous device tree.
+  return err;
+}
+
+}  // namespace stub
+
+extern "C" __attribute__((no_stack_protector)) EFI_STATUS EFIAPI efi_main(EFI_HANDLE image,
+                                                                          EFI_SYSTEM_TABLE *system_table) {
+  stub::ST = system_table;
+  stub::BS = system_table->BootServices;
+  stub::RT = system_table->RuntimeServices;
+  stub::stack_guard_init();
+
+  EFI_STATUS err = stub::run(image);
+
+  stub::log_wait();
+  return err;
+}

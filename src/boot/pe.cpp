@@ -1,0 +1,223 @@
+#include "boot/pe.h"
+
+#include "boot/firmware.h"
+#include "boot/log.h"
+#include "boot/memory.h"
+#include "boot/string.h"
+#include "boot/util.h"
+
+namespace stub {
+
+const char *const known_section_names[_SECTION_MAX + 1] = {
+    ".tavik", ".osrel", ".cmdline", ".initrd", ".ucode",   ".splash",   ".dtb",   ".uname",
+    ".sbat",  ".pcrsig", ".pcrpkey", ".profile", ".dtbauto", ".hwids", nullptr,
+};
+
+const char *const compat_section_names[2] = {".compat", nullptr};
+
+namespace {
+
+// Images are byte streams here: headers may sit at any alignment.
+uint16_t read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t read32(const uint8_t *p) { return read16(p) | (static_cast<uint32_t>(read16(p + 2)) << 16); }
+
+constexpr size_t kCoffMachine = 4;
+constexpr size_t kCoffNumberOfSections = 6;
+constexpr size_t kCoffSizeOfOptionalHeader = 20;
+
+bool is_profile_header(const pe::SectionHeader *table, size_t i) {
+  pe::SectionHeader h = load_section_header(table, i);
+  return pe_section_name_equal(h.Name, ".profile");
+}
+
+}  // namespace
+
+bool verify_pe(const void *dos, const void *pe, bool allow_compatibility) {
+  ASSERT(dos);
+  const auto *p = static_cast<const uint8_t *>(pe);
+  if (p[0] != 'P' || p[1] != 'E' || p[2] != 0 || p[3] != 0) return false;
+  uint16_t machine = read16(p + kCoffMachine);
+  if (machine != pe::kMachineX8664 && !(allow_compatibility && machine == pe::kMachineUnknown)) return false;
+  if (read16(p + kCoffNumberOfSections) == 0) return false;
+  uint16_t magic = read16(p + pe::kOptionalHeaderOffset);
+  return magic == pe::kOptionalMagicPe32 || magic == pe::kOptionalMagicPe32Plus;
+}
+
+bool pe_section_name_equal(const uint8_t name[8], const char *wanted) {
+  for (size_t i = 0; i < 8; i++) {
+    if (name[i] != static_cast<uint8_t>(wanted[i])) return false;
+    if (name[i] == 0) return true;
+  }
+  return true;
+}
+
+bool pe_headers_from_buffer(const void *base, size_t size, bool allow_compatibility, pe_image_headers *out) {
+  ASSERT(base);
+  const auto *b = static_cast<const uint8_t *>(base);
+  if (size < sizeof(pe::DosHeader) || b[0] != 'M' || b[1] != 'Z') return false;
+  uint32_t e_lfanew = read32(b + pe::kDosLfanewOffset);
+  if (e_lfanew < sizeof(pe::DosHeader)) return false;
+  // The signature, the COFF header and the optional header's magic.
+  if (e_lfanew > size || size - e_lfanew < pe::kOptionalHeaderOffset + 2) return false;
+  const uint8_t *p = b + e_lfanew;
+  if (!verify_pe(b, p, allow_compatibility)) return false;
+
+  size_t table_offset = size_t{e_lfanew} + pe::kOptionalHeaderOffset + read16(p + kCoffSizeOfOptionalHeader);
+  size_t n = read16(p + kCoffNumberOfSections);
+  if (table_offset > size || (size - table_offset) / sizeof(pe::SectionHeader) < n) return false;
+
+  out->pe = p;
+  out->optional_header = p + pe::kOptionalHeaderOffset;
+  out->optional_header_available = size - e_lfanew - pe::kOptionalHeaderOffset;
+  out->section_table = reinterpret_cast<const pe::SectionHeader *>(b + table_offset);
+  out->n_section_table = n;
+  return true;
+}
+
+pe::SectionHeader load_section_header(const pe::SectionHeader *table, size_t i) {
+  pe::SectionHeader h;
+  memcpy(&h, reinterpret_cast<const uint8_t *>(table) + i * sizeof(pe::SectionHeader), sizeof(h));
+  return h;
+}
+
+bool pe_section_table_from_base(const void *base, const pe::SectionHeader **table, size_t *n) {
+  ASSERT(base);
+  // A loaded image: the firmware checked its headers against the file when it loaded it, so the
+  // bound is the address space, not a buffer.
+  pe_image_headers h;
+  size_t size = UINTPTR_MAX - reinterpret_cast<uintptr_t>(base);
+  if (!pe_headers_from_buffer(base, size, /*allow_compatibility=*/false, &h)) return false;
+  *table = h.section_table;
+  *n = h.n_section_table;
+  return true;
+}
+
+EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section_names[],
+                                     section_vector *sections) {
+  ASSERT(base);
+  const pe::SectionHeader *table;
+  size_t n;
+  if (!pe_section_table_from_base(base, &table, &n)) return EFI_LOAD_ERROR;
+  pe_locate_sections(table, n, section_names, reinterpret_cast<uintptr_t>(base), sections);
+  return EFI_SUCCESS;
+}
+
+void pe_locate_sections_internal(const pe::SectionHeader *section_table, size_t n_section_table,
+                                 const char *const section_names[], uint64_t validate_base,
+                                 const void *device_table, const hwid_device *device, section_vector *sections) {
+  ASSERT(section_table || n_section_table == 0);
+  ASSERT(section_names);
+  ASSERT(sections);
+
+  if (n_section_table == 0) return;
+
+  for (size_t i = 0; section_names[i]; i++)
+    for (size_t j = 0; j < n_section_table; j++) {
+      pe::SectionHeader h = load_section_header(section_table, j);
+      if (!pe_section_name_equal(h.Name, section_names[i])) continue;
+
+      uint64_t end;
+      if (__builtin_add_overflow(validate_base, uint64_t{h.VirtualAddress}, &end) ||
+          __builtin_add_overflow(end, uint64_t{h.VirtualSize}, &end) || end > UINTPTR_MAX)
+        continue;
+
+      if (strncmp8(section_names[i], ".dtbauto", 8) == 0 &&
+          !pe_use_this_dtb(reinterpret_cast<const void *>(validate_base + h.VirtualAddress), h.VirtualSize,
+                           device, device_table))
+        continue;
+
+      sections[i] = {
+          .memory_size = h.VirtualSize,
+          .memory_offset = h.VirtualAddress,
+          .file_size = min(h.SizeOfRawData, h.VirtualSize),
+          .file_offset = h.PointerToRawData,
+      };
+      break;
+    }
+}
+
+bool looking_for_dbauto(const char *const section_names[]) {
+  ASSERT(section_names);
+  for (size_t i = 0; section_names[i]; i++)
+    if (strncmp8(section_names[i], ".dtbauto", 9) == 0) return true;
+  return false;
+}
+
+bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const hwid_device *device, const void *device_table) {
+  ASSERT(dtb);
+  // Placeholder, not yet built: choosing a ".dtbauto" needs the device-tree readers (match by the
+  // firmware tree's root "compatible") and the hardware-ID match. Until they exist no candidate
+  // suits the machine, so ".dtbauto" is never selected.
+  return false;
+}
+
+void pe_locate_sections(const pe::SectionHeader *section_table, size_t n_section_table,
+                        const char *const section_names[], uint64_t validate_base, section_vector *sections) {
+  if (!looking_for_dbauto(section_names)) {
+    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, nullptr,
+                                sections);
+    return;
+  }
+  ASSERT(validate_base != 0);
+  // Placeholder, not yet built: with no firmware device tree, the ".hwids" of the same range and
+  // chid_match choose the device record that ".dtbauto" candidates are matched against. Until that
+  // exists the lookup runs without a device record.
+  pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, nullptr,
+                              sections);
+}
+
+size_t pe_section_table_find_profile_length(const pe::SectionHeader *section_table, size_t n_section_table,
+                                            const pe::SectionHeader *start) {
+  ASSERT(start >= section_table);
+  ASSERT(start < section_table + n_section_table);
+  size_t first = static_cast<size_t>(start - section_table);
+  size_t i = first;
+  if (is_profile_header(section_table, first))
+    i++;  // a profile group holds its own ".profile" section
+  else
+    ASSERT(n_section_table > 0);
+  while (i < n_section_table && !is_profile_header(section_table, i)) i++;
+  return i - first;
+}
+
+EFI_STATUS pe_locate_profile_sections(const pe::SectionHeader *section_table, size_t n_section_table,
+                                      uint32_t profile, uint64_t validate_base, section_vector *sections) {
+  ASSERT(section_table || n_section_table == 0);
+  ASSERT(sections);
+
+  const pe::SectionHeader *start;
+  size_t n;
+  if (profile == UINT32_MAX) {
+    if (!section_table) return EFI_NOT_FOUND;
+    start = section_table;
+    // A first section named ".profile" leaves the base group empty.
+    n = n_section_table > 0 && !is_profile_header(section_table, 0)
+            ? pe_section_table_find_profile_length(section_table, n_section_table, start)
+            : 0;
+  } else {
+    if (n_section_table == 0) return EFI_NOT_FOUND;
+    start = nullptr;
+    uint32_t seen = 0;
+    for (size_t i = 0; i < n_section_table; i++) {
+      if (!is_profile_header(section_table, i)) continue;
+      if (seen == profile) {
+        start = section_table + i;
+        break;
+      }
+      seen++;
+    }
+    if (!start) return EFI_NOT_FOUND;
+    n = pe_section_table_find_profile_length(section_table, n_section_table, start);
+  }
+
+  pe_locate_sections(start, n, known_section_names, validate_base, sections);
+  return EFI_SUCCESS;
+}
+
+char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector &section) {
+  ASSERT(loaded_image);
+  return xstrndup8(static_cast<const char *>(loaded_image->ImageBase) + section.memory_offset,
+                   section.memory_size);
+}
+
+}  // namespace stub

@@ -1,0 +1,185 @@
+"""QEMU x86-64 (q35, TCG only) with OVMF, under a timeout. The fixtures report on debugcon
+(port 0xE9) and end the run through isa-debug-exit; the serial log carries the firmware's and the
+images' console. A boot that returns to the firmware leaves it waiting at a prompt for ever, so the
+serial log is watched for those prompts and QEMU is stopped by its pid."""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional, Sequence
+
+from .report import Report
+
+QEMU = "qemu-system-x86_64"
+OVMF_DIR = Path("/usr/share/OVMF")
+
+# isa-debug-exit turns outb(0xf4, v) into exit status (v << 1) | 1; the fixtures write 0x10 for
+# success. Status 0 is never success: shutdown, reset and a triple fault all give it.
+EXIT_SUCCESS = 33
+EXIT_FIXTURE_FAULT = 35
+
+# Signs that the firmware will wait for ever: its built-in shell (the banner comes 5 s before the
+# "Shell>" prompt, after the startup.nsh countdown), the boot manager after a refused image, and
+# the refusal itself under Secure Boot.
+DEFAULT_HANG_MARKERS = ("UEFI Interactive Shell", "Shell>", "Press any key", "Access Denied")
+
+_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[ -/]*[@-~]|[@-Z\\-_])")
+
+
+@dataclass(frozen=True)
+class Firmware:
+    name: str
+    code: Path
+    vars_template: Path
+    machine: str = "q35"
+    extra_args: tuple = ()
+    secure_boot: bool = False
+
+
+OVMF_X64 = Firmware("x64", OVMF_DIR / "OVMF_CODE_4M.fd", OVMF_DIR / "OVMF_VARS_4M.fd")
+# Secure Boot with the snakeoil keys enrolled: images signed by PkKek-1-snakeoil start.
+OVMF_X64_SECURE = Firmware(
+    "x64-secure", OVMF_DIR / "OVMF_CODE_4M.secboot.fd", OVMF_DIR / "OVMF_VARS_4M.snakeoil.fd",
+    machine="q35,smm=on", extra_args=("-global", "driver=cfi.pflash01,property=secure,value=on"),
+    secure_boot=True)
+
+
+def console_text(serial: str) -> str:
+    """The serial log without terminal escapes and carriage returns, for substring checks."""
+    return _ESCAPE.sub("", serial).replace("\r", "")
+
+
+@dataclass
+class BootResult:
+    name: str
+    exit_code: Optional[int]  # None when the harness stopped QEMU
+    ended: str                # "exit", "timeout" or "hang"
+    marker: Optional[str]     # the hang marker seen, for ended == "hang"
+    elapsed: float
+    serial: str
+    debugcon: str
+    report: Report
+    serial_path: Path
+    debugcon_path: Path
+    stderr_path: Path
+    command: list = field(default_factory=list)
+
+    @property
+    def console(self) -> str:
+        return console_text(self.serial)
+
+    @property
+    def succeeded(self) -> bool:
+        return self.ended == "exit" and self.exit_code == EXIT_SUCCESS
+
+    def summary(self) -> str:
+        how = {"exit": f"exit status {self.exit_code}", "timeout": "timed out, stopped",
+               "hang": f"stopped at hang marker {self.marker!r}"}[self.ended]
+        return f"{self.name}: {how} after {self.elapsed:.1f} s"
+
+    def expect_success(self) -> "BootResult":
+        if not self.succeeded:
+            raise AssertionError(f"boot did not end with status {EXIT_SUCCESS}: {self.summary()}")
+        return self
+
+
+def _read_new(path: Path, offset: int) -> bytes:
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
+             firmware: Firmware = OVMF_X64, vars_file: Optional[Path] = None,
+             vars_snapshot: bool = True, kernel: Optional[Path] = None, append: Optional[str] = None,
+             initrd: Optional[Path] = None, tpm_args: Sequence[str] = (),
+             smbios: Sequence[str] = (), rng: bool = False, memory_mib: int = 512,
+             extra_args: Sequence[str] = (), timeout: float = 60.0,
+             hang_markers: Sequence[str] = DEFAULT_HANG_MARKERS) -> BootResult:
+    """Boots once and returns what happened. esp is a FAT image on virtio-blk (boot index 0);
+    kernel/append/initrd are QEMU's -kernel road. vars_file defaults to the firmware's template,
+    which snapshot=on keeps unwritten; pass vars_snapshot=False with a private copy to keep the
+    guest's variable writes. smbios entries are -smbios arguments, e.g. "type=11,value=a=b"."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    serial_path = workdir / f"{name}-serial.log"
+    debugcon_path = workdir / f"{name}-debugcon.log"
+    stderr_path = workdir / f"{name}-qemu.stderr"
+    for p in (serial_path, debugcon_path):
+        p.unlink(missing_ok=True)
+
+    vars_file = Path(vars_file or firmware.vars_template)
+    vars_drive = f"if=pflash,format=raw,file={vars_file}" + (",snapshot=on" if vars_snapshot else "")
+    cmd = [QEMU, "-machine", firmware.machine, "-accel", "tcg", "-m", str(memory_mib),
+           "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
+           "-serial", f"file:{serial_path}", "-debugcon", f"file:{debugcon_path}",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           *firmware.extra_args,
+           "-drive", f"if=pflash,format=raw,readonly=on,file={firmware.code}",
+           "-drive", vars_drive]
+    if esp is not None:
+        cmd += ["-drive", f"if=none,id=esp,format=raw,file={esp}",
+                # -kernel takes boot index 0 for itself.
+                "-device", "virtio-blk-pci,drive=esp" + ("" if kernel else ",bootindex=0")]
+    if kernel is not None:
+        cmd += ["-kernel", str(kernel)]
+        if append is not None:
+            cmd += ["-append", append]
+        if initrd is not None:
+            cmd += ["-initrd", str(initrd)]
+    for s in smbios:
+        cmd += ["-smbios", s]
+    if rng:
+        cmd += ["-device", "virtio-rng-pci"]
+    cmd += [*tpm_args, *extra_args]
+
+    started = time.monotonic()
+    with open(stderr_path, "wb") as stderr:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+    ended, marker, exit_code = "exit", None, None
+    serial = bytearray()
+    longest = max((len(m) for m in hang_markers), default=0)
+    try:
+        while True:
+            exit_code = proc.poll()
+            new = _read_new(serial_path, len(serial))
+            if new:
+                # Look only at the new bytes and the few before them that a marker may straddle.
+                window = bytes(serial[-longest:]) + new if longest else new
+                serial += new
+                text = console_text(window.decode("utf-8", "replace"))
+                hit = next((m for m in hang_markers if m in text), None)
+                if hit and exit_code is None:
+                    ended, marker = "hang", hit
+                    break
+            if exit_code is not None:
+                break
+            if time.monotonic() - started > timeout:
+                ended = "timeout"
+                break
+            time.sleep(0.05)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            exit_code = None
+    elapsed = time.monotonic() - started
+    serial += _read_new(serial_path, len(serial))
+    debugcon = _read_new(debugcon_path, 0).decode("utf-8", "replace")
+    return BootResult(name=name, exit_code=exit_code, ended=ended, marker=marker, elapsed=elapsed,
+                      serial=serial.decode("utf-8", "replace"), debugcon=debugcon,
+                      report=Report(debugcon), serial_path=serial_path,
+                      debugcon_path=debugcon_path, stderr_path=stderr_path, command=cmd)
+
+
+def private_vars_copy(firmware: Firmware, dest: Path) -> Path:
+    """A writable copy of the firmware's variable template."""
+    shutil.copyfile(firmware.vars_template, dest)
+    os.chmod(dest, 0o644)
+    return dest

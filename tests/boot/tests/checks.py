@@ -1,0 +1,59 @@
+"""Assertions over a probe's or the launcher's report, shared by the test modules."""
+
+import hashlib
+
+from harness.report import Report
+
+EFI_SUCCESS = 0x0
+EFI_LOAD_ERROR = 0x8000000000000001
+EFI_BUFFER_TOO_SMALL = 0x8000000000000005
+EFI_NOT_FOUND = 0x800000000000000E
+EFI_ALREADY_STARTED = 0x8000000000000014
+EFI_ABORTED = 0x8000000000000015
+
+ACPI_20_TABLE_GUID = "8868e871-e4f1-11d3-bc22-0080c73c8881"
+SMBIOS_TABLE_GUID = "eb9d2d31-2d88-11d3-9a16-0090273fc14d"
+
+
+def expect_equal(actual, expected, what: str) -> None:
+    if actual != expected:
+        raise AssertionError(f"{what}: got {actual!r}, expected {expected!r}")
+
+
+def expect_in(needle: str, haystack: str, what: str) -> None:
+    if needle not in haystack:
+        raise AssertionError(f"{what}: {needle!r} not found")
+
+
+def expect_probe_ran(r: Report) -> None:
+    """The probe started and finished its report: first and last of its lines."""
+    keys = [k for k in r.keys() if k.startswith("probe.")]
+    if not keys or keys[0] != "probe.start" or keys[-1] != "probe.end":
+        raise AssertionError(f"probe report incomplete: {keys[:1]} ... {keys[-1:]}")
+
+
+def expect_load_options(r: Report, options: bytes) -> None:
+    """The probe saw exactly these LoadOptions bytes."""
+    expect_equal(int(r["probe.load_options_size"]), len(options), "probe LoadOptionsSize")
+    expect_equal(r["probe.load_options_hex"], options.hex(), "probe LoadOptions bytes")
+
+
+def expect_command_line(r: Report, text: str) -> None:
+    """The probe's LoadOptions are text as UTF-16LE with one NUL, counted in LoadOptionsSize."""
+    expect_equal(r["probe.load_options"], text, "probe command line")
+    expect_load_options(r, text.encode("utf-16-le") + b"\0\0")
+
+
+def expect_initrd(r: Report, data: bytes) -> None:
+    """The probe read exactly data through LoadFile2 on the initrd media path."""
+    expect_equal(r.status("probe.initrd.locate"), EFI_SUCCESS, "initrd LocateDevicePath")
+    expect_equal(r["probe.initrd.remaining"], "end", "remaining path after LocateDevicePath")
+    expect_equal(r.status("probe.initrd.size_probe"), EFI_BUFFER_TOO_SMALL, "initrd size probe status")
+    expect_equal(int(r["probe.initrd.size"]), len(data), "initrd size")
+    expect_equal(r.status("probe.initrd.read"), EFI_SUCCESS, "initrd read status")
+    expect_equal(int(r["probe.initrd.read_size"]), len(data), "initrd bytes read")
+    expect_equal(r["probe.initrd.sha256"], hashlib.sha256(data).hexdigest(), "initrd SHA-256")
+
+
+def expect_no_initrd(r: Report) -> None:
+    expect_equal(r.status("probe.initrd.locate"), EFI_NOT_FOUND, "initrd LocateDevicePath")
