@@ -1,9 +1,13 @@
 #include "boot/cmdline.h"
 
+#include "boot/confidential-vm.h"
 #include "boot/firmware.h"
 #include "boot/format.h"
 #include "boot/log.h"
+#include "boot/measure.h"
 #include "boot/memory.h"
+#include "boot/secure-boot.h"
+#include "boot/smbios.h"
 #include "boot/string.h"
 
 namespace stub {
@@ -100,6 +104,71 @@ void process_arguments(EFI_HANDLE stub_image, EFI_LOADED_IMAGE_PROTOCOL *loaded_
   if (cmdline[0] == u'@') parse_profile_from_cmdline(&cmdline, ret_profile);
   sanitize_cmdline(cmdline);
   *ret_cmdline = cmdline;
+}
+
+namespace {
+
+void measure_load_options(const CHAR16 *text, int *parameters_measured) {
+  bool measured = false;
+  // A failed measurement is logged there and only recorded here: the options are used all the same.
+  (void)tpm_log_load_options(text, &measured);
+  *parameters_measured = combine_measured_flag(*parameters_measured, measured);
+}
+
+// Sanitises text (taken over), measures it and appends it to *cmdline; an empty text is dropped.
+void append_measured(CHAR16 **cmdline, CHAR16 *text, int *parameters_measured) {
+  sanitize_cmdline(text);
+  if (text[0] == 0) {
+    free(text);
+    return;
+  }
+  measure_load_options(text, parameters_measured);
+  if (*cmdline && (*cmdline)[0] != 0) {
+    CHAR16 *joined = xasprintf("%ls %ls", *cmdline, text);
+    free(*cmdline);
+    free(text);
+    *cmdline = joined;
+  } else {
+    free(*cmdline);
+    *cmdline = text;
+  }
+}
+
+}  // namespace
+
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector *sections,
+                         CHAR16 **cmdline, int *parameters_measured) {
+  ASSERT(loaded_image);
+
+  const section_vector &embedded = sections[SECTION_CMDLINE];
+  bool passed = *cmdline && (*cmdline)[0] != 0;
+  bool use_passed = passed;
+  // The tests are made only where their answer matters.
+  if (passed && secure_boot_is_on())
+    use_passed = !section_present(embedded) && !running_in_confidential_vm();
+
+  if (use_passed) {
+    measure_load_options(*cmdline, parameters_measured);
+    return;
+  }
+
+  // Discarded unmeasured.
+  free(*cmdline);
+  *cmdline = nullptr;
+  if (!section_present(embedded)) return;
+  // Already covered by the section measurement into PCR 11.
+  *cmdline = xstrn8_to_16(static_cast<const char *>(loaded_image->ImageBase) + embedded.memory_offset,
+                          embedded.memory_size);
+  sanitize_cmdline(*cmdline);
+}
+
+void append_extra_command_line(CHAR16 **cmdline, const CHAR16 *addon_cmdline, int *parameters_measured) {
+  if (addon_cmdline && addon_cmdline[0] != 0)
+    append_measured(cmdline, xstrndup16(addon_cmdline, SIZE_MAX), parameters_measured);
+
+  if (running_in_confidential_vm()) return;
+  const char *extra = smbios_find_oem_string(kSmbiosCmdlineExtraKey);
+  if (extra && extra[0] != 0) append_measured(cmdline, xstrn8_to_16(extra, strlen8(extra)), parameters_measured);
 }
 
 }  // namespace stub

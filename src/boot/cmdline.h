@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "boot/pe.h"
 #include "efi/protocols.h"
 
 namespace stub {
@@ -21,5 +22,15 @@ bool parse_profile_from_argument(const CHAR16 *arg, uint32_t *ret_profile);
 
 // In place: drops leading and trailing blanks and control characters, turns the others into spaces.
 void sanitize_cmdline(CHAR16 *s);
+
+// Chooses between the passed options in *cmdline and the embedded ".cmdline": the passed ones are
+// used (and measured into PCR 12) unless Secure Boot is on and the image has its own, or Secure
+// Boot is on in a confidential VM.
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector *sections,
+                         CHAR16 **cmdline, int *parameters_measured);
+
+// Appends the addons' command-line text, then the SMBIOS extra text (outside confidential VMs),
+// each sanitised, measured into PCR 12 and dropped when empty.
+void append_extra_command_line(CHAR16 **cmdline, const CHAR16 *addon_cmdline, int *parameters_measured);
 
 }  // namespace stub

@@ -1,9 +1,12 @@
 #include "boot/kernel-start.h"
 
+#include "boot-protocol/compat.h"
 #include "boot/firmware.h"
 #include "boot/log.h"
 #include "boot/memory.h"
 #include "boot/pe.h"
+#include "boot/secure-boot.h"
+#include "boot/security-override.h"
 #include "boot/string.h"
 #include "efi/initrd-media.h"
 
@@ -13,22 +16,11 @@ const VENDOR_MEDIA_DEVICE_PATH initrd_device_path = initrd_device_path_bytes;
 
 namespace {
 
-// ".compat" records: u8 type, u8 size, u16 machine, u32 entry offset from the loaded ImageBase.
-constexpr uint8_t kCompatTypeEntryPoint = 1;
-constexpr size_t kCompatRecordMinSize = 8;
-
 constexpr size_t kMajorImageVersionOffset = offsetof(pe::OptionalHeader64, MajorImageVersion);
 constexpr size_t kSizeOfImageOffset = offsetof(pe::OptionalHeader64, SizeOfImage);
 
-uint16_t read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t read32(const uint8_t *p) { return read16(p) | (static_cast<uint32_t>(read16(p + 2)) << 16); }
 
 enum class road { native, handover };
-
-// Placeholder, not yet built: the Secure Boot state and the security override that lets the
-// firmware accept the ".tavik" bytes. Until they exist Secure Boot counts as off, and LoadImage
-// leaves verification to the firmware alone.
-bool secure_boot_enabled() { return false; }
 
 // Finds the x86-64 entry in the kernel's ".compat" records. Every record must lie inside the
 // kernel buffer; *bad is set when the section reaches outside it.
@@ -42,15 +34,18 @@ uint32_t find_compat_entry(iovec kernel, const pe_image_headers &h, bool *bad) {
     return 0;
   }
 
+  // Records are packed and may lie at any alignment; the entry offset counts from the loaded
+  // ImageBase.
   const uint8_t *p = static_cast<const uint8_t *>(kernel.iov_base) + compat[0].memory_offset;
   size_t remaining = compat[0].memory_size;
-  while (remaining >= kCompatRecordMinSize) {
-    uint8_t type = p[0], size = p[1];
-    if (type == 0 || size == 0 || size > remaining) return 0;
-    if (type == kCompatTypeEntryPoint && size >= kCompatRecordMinSize && read16(p + 2) == pe::kMachineX8664)
-      return read32(p + 4);
-    p += size;
-    remaining -= size;
+  while (remaining >= sizeof(boot_protocol::compat_entry)) {
+    boot_protocol::compat_entry e;
+    memcpy(&e, p, sizeof(e));
+    if (e.type == 0 || e.size == 0 || e.size > remaining) return 0;
+    if (e.type == boot_protocol::kCompatTypeEntryPoint && e.size >= sizeof(e) && e.machine == pe::kMachineX8664)
+      return e.entry;
+    p += e.size;
+    remaining -= e.size;
   }
   return 0;
 }
@@ -63,13 +58,13 @@ EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, EFI_HAN
       .length = len,
       .device_path = &payload_device_path.Vendor.Header,
   };
-  (void)context;
-  if (secure_boot_enabled()) {
-    // Placeholder, not yet built: install the security override with validate_payload and context.
-  }
+  // Under Secure Boot the kernel image carries no signature of its own: the stub's signature covers
+  // the ".tavik" bytes, so exactly those bytes are let through for this one LoadImage.
+  bool secure_boot = secure_boot_is_on();
+  if (secure_boot) hook_security_protocols(validate_payload, &context);
   EFI_STATUS err = BS->LoadImage(FALSE, parent, &payload_device_path.Vendor.Header, const_cast<void *>(source), len,
                                  ret_image);
-  // Placeholder, not yet built: remove the security override, whatever LoadImage returned.
+  if (secure_boot) unhook_security_protocols();
   return err;
 }
 
@@ -105,16 +100,16 @@ EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, io
 
   road how = road::native;
   uint32_t compat_entry = 0;
-  if (read16(h.optional_header + kMajorImageVersionOffset) == 0)
+  if (read_le16(h.optional_header + kMajorImageVersionOffset) == 0)
     how = road::handover;
-  else if (read16(h.pe + 4) != pe::kMachineX8664) {
+  else if (read_le16(h.pe + 4) != pe::kMachineX8664) {
     bool bad = false;
     compat_entry = find_compat_entry(kernel, h, &bad);
     if (bad) return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
     if (compat_entry == 0) how = road::handover;
   }
   if (how == road::handover)
-    return tavik_exec_efi_handover(parent, cmdline, kernel, initrd, read32(h.optional_header + kSizeOfImageOffset));
+    return tavik_exec_efi_handover(parent, cmdline, kernel, initrd, read_le32(h.optional_header + kSizeOfImageOffset));
 
   EFI_HANDLE kernel_image = nullptr, initrd_handle = nullptr;
   EFI_STATUS err = load_image(parent, kernel.iov_base, kernel.iov_len, &kernel_image);

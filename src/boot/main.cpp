@@ -4,10 +4,13 @@
 #include "boot/firmware.h"
 #include "boot/initrd.h"
 #include "boot/kernel-start.h"
+#include "boot/format.h"
 #include "boot/log.h"
+#include "boot/measure.h"
 #include "boot/memory.h"
 #include "boot/pe.h"
 #include "boot/string.h"
+#include "boot/variables.h"
 
 namespace stub {
 
@@ -38,18 +41,29 @@ const void *section_content(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const
   return static_cast<const uint8_t *>(loaded_image->ImageBase) + section.memory_offset;
 }
 
-// Placeholder stand-in, to be replaced by settle_command_line (Secure Boot and confidential-VM
-// rules, measurement of passed options): the passed options when not empty, else the embedded
-// ".cmdline" converted and sanitised.
-void stand_in_command_line(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector *sections,
-                           CHAR16 **cmdline) {
-  if (*cmdline && (*cmdline)[0] != 0) return;
-  free(*cmdline);
-  *cmdline = nullptr;
-  const section_vector &embedded = sections[SECTION_CMDLINE];
-  if (!section_present(embedded)) return;
-  *cmdline = xstrn8_to_16(static_cast<const char *>(section_content(loaded_image, embedded)), embedded.memory_size);
-  sanitize_cmdline(*cmdline);
+// The profile number as decimal text into PCR 12, as a tagged event. Profile 0 is never measured.
+void measure_profile(uint32_t profile, int *parameters_measured) {
+  constexpr uint32_t kProfileEventId = 0x13AED6DB;
+  PoolPtr<CHAR16> text(xasprintf("%u", profile));
+  bool measured = false;
+  (void)tpm_log_tagged_event(text.get(), (strlen16(text.get()) + 1) * sizeof(CHAR16), kProfileEventId, text.get(),
+                             &measured);
+  *parameters_measured = combine_measured_flag(*parameters_measured, measured);
+}
+
+// Every present section but ".pcrsig" into PCR 11: its name with the NUL, then its content.
+int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector *sections) {
+  int sections_measured = -1;
+  for (size_t i = 0; i < _SECTION_MAX; i++) {
+    if (i == SECTION_PCRSIG || !section_present(sections[i])) continue;
+    const char *name = known_section_names[i];
+    bool name_measured = false, content_measured = false;
+    (void)tpm_log_section_event(name, strlen8(name) + 1, name, &name_measured);
+    (void)tpm_log_section_event(section_content(loaded_image, sections[i]), sections[i].memory_size, name,
+                                &content_measured);
+    sections_measured = combine_measured_flag(sections_measured, name_measured && content_measured);
+  }
+  return sections_measured;
 }
 
 void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector *sections,
@@ -85,23 +99,32 @@ EFI_STATUS run(EFI_HANDLE image) {
   err = find_sections(loaded_image, profile, sections);
   if (err != EFI_SUCCESS) return err;
 
-  // Not yet built: measuring the profile number and the sections (PCR 12 and 11), the splash and
-  // the random-seed refresh.
+  int parameters_measured = -1, sysext_measured = -1, confext_measured = -1;
+  if (profile != 0) measure_profile(profile, &parameters_measured);
+  int sections_measured = measure_sections(loaded_image, sections);
+
+  // Not yet built: the splash and the random-seed refresh.
 
   PoolPtr<char> uname;
   if (section_present(sections[SECTION_UNAME])) uname.reset(pe_section_to_str8(loaded_image, sections[SECTION_UNAME]));
 
-  stand_in_command_line(loaded_image, sections, &cmdline);
+  settle_command_line(loaded_image, sections, &cmdline, &parameters_measured);
 
-  // Not yet built: addons, the addons' and SMBIOS extra command line, the Loader and Stub
-  // variables, device trees, and the archives generated from the ESP's files and from sections.
+  // Not yet built: addons. Their command-line text would come before the SMBIOS extra text.
+  append_extra_command_line(&cmdline, /*addon_cmdline=*/nullptr, &parameters_measured);
+
+  export_common_variables(loaded_image);
+  export_stub_variables(loaded_image, profile);
+
+  // Not yet built: device trees, and the archives generated from the ESP's files and from sections
+  // (which also fold into the system- and configuration-extension flags).
 
   lookup_embedded_initrds(loaded_image, sections, initrds);
 
   initrd_list list;
   for (size_t i = 0; i < _INITRD_MAX; i++) list.append(initrds[i]);
 
-  // Not yet built: the StubPcr variables.
+  export_pcr_variables(sections_measured, parameters_measured, sysext_measured, confext_measured);
 
   iovec handover_initrd = {};
   pages joined = {};

@@ -17,9 +17,6 @@ const char *const compat_section_names[2] = {".compat", nullptr};
 
 namespace {
 
-// Images are byte streams here: headers may sit at any alignment.
-uint16_t read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t read32(const uint8_t *p) { return read16(p) | (static_cast<uint32_t>(read16(p + 2)) << 16); }
 
 constexpr size_t kCoffMachine = 4;
 constexpr size_t kCoffNumberOfSections = 6;
@@ -36,10 +33,10 @@ bool verify_pe(const void *dos, const void *pe, bool allow_compatibility) {
   ASSERT(dos);
   const auto *p = static_cast<const uint8_t *>(pe);
   if (p[0] != 'P' || p[1] != 'E' || p[2] != 0 || p[3] != 0) return false;
-  uint16_t machine = read16(p + kCoffMachine);
+  uint16_t machine = read_le16(p + kCoffMachine);
   if (machine != pe::kMachineX8664 && !(allow_compatibility && machine == pe::kMachineUnknown)) return false;
-  if (read16(p + kCoffNumberOfSections) == 0) return false;
-  uint16_t magic = read16(p + pe::kOptionalHeaderOffset);
+  if (read_le16(p + kCoffNumberOfSections) == 0) return false;
+  uint16_t magic = read_le16(p + pe::kOptionalHeaderOffset);
   return magic == pe::kOptionalMagicPe32 || magic == pe::kOptionalMagicPe32Plus;
 }
 
@@ -55,15 +52,15 @@ bool pe_headers_from_buffer(const void *base, size_t size, bool allow_compatibil
   ASSERT(base);
   const auto *b = static_cast<const uint8_t *>(base);
   if (size < sizeof(pe::DosHeader) || b[0] != 'M' || b[1] != 'Z') return false;
-  uint32_t e_lfanew = read32(b + pe::kDosLfanewOffset);
+  uint32_t e_lfanew = read_le32(b + pe::kDosLfanewOffset);
   if (e_lfanew < sizeof(pe::DosHeader)) return false;
   // The signature, the COFF header and the optional header's magic.
   if (e_lfanew > size || size - e_lfanew < pe::kOptionalHeaderOffset + 2) return false;
   const uint8_t *p = b + e_lfanew;
   if (!verify_pe(b, p, allow_compatibility)) return false;
 
-  size_t table_offset = size_t{e_lfanew} + pe::kOptionalHeaderOffset + read16(p + kCoffSizeOfOptionalHeader);
-  size_t n = read16(p + kCoffNumberOfSections);
+  size_t table_offset = size_t{e_lfanew} + pe::kOptionalHeaderOffset + read_le16(p + kCoffSizeOfOptionalHeader);
+  size_t n = read_le16(p + kCoffNumberOfSections);
   if (table_offset > size || (size - table_offset) / sizeof(pe::SectionHeader) < n) return false;
 
   out->pe = p;

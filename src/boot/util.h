@@ -37,6 +37,12 @@ template <typename T>
 inline void *PHYSICAL_ADDRESS_TO_POINTER(uint64_t addr) { return reinterpret_cast<void *>(addr); }
 inline uint64_t POINTER_TO_PHYSICAL_ADDRESS(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
+// Little-endian fields of images and records that may lie at any alignment.
+constexpr uint16_t read_le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+constexpr uint32_t read_le32(const uint8_t *p) {
+  return read_le16(p) | (static_cast<uint32_t>(read_le16(p + 2)) << 16);
+}
+
 constexpr size_t align_up(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
 constexpr size_t align4(size_t v) { return align_up(v, 4); }
 

@@ -10,7 +10,9 @@
 
 #include "boot/pe-image-builder.h"
 #include "efi/initrd-media.h"
+#include "efi/variables.h"
 #include "fake/fake-firmware.h"
+#include "fake/fake-security.h"
 
 namespace {
 
@@ -100,6 +102,39 @@ TEST_F(TavikExec, NativeRoad) {
   EXPECT_EQ(fw.images.unload_calls, std::vector<EFI_HANDLE>{fw.images.load_calls[0].image});
   EXPECT_FALSE(initrd_in_use);
   EXPECT_EQ(fw.memory_problems(), "");
+}
+
+// Under Secure Boot the firmware would refuse the unsigned kernel image; the override lets exactly
+// the ".tavik" bytes through, for this LoadImage only.
+TEST_F(TavikExec, SecureBootLetsThePayloadThrough) {
+  fw.variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                   {1});
+  fake::SecurityProtocols security(fw, true, true);
+  security.security_verdict = EFI_ACCESS_DENIED;
+  security.security2_verdict = EFI_ACCESS_DENIED;
+  bool hooked_during_load = false;
+  fw.images.on_load = [&](const fake::LoadImageCall &call) {
+    hooked_during_load = !security.firmware_functions_in_place();
+    return security.authenticate(call.device_path_pointer, const_cast<void *>(call.source), call.size, false);
+  };
+  EXPECT_EQ(exec({}), EFI_SUCCESS);
+  EXPECT_TRUE(hooked_during_load);
+  EXPECT_EQ(fw.images.start_calls.size(), 1u);
+  EXPECT_TRUE(security.firmware_functions_in_place());
+  // Any other image still meets the firmware's verdict.
+  VENDOR_MEDIA_DEVICE_PATH other = make_vendor_media_device_path(stub::PAYLOAD_VENDOR_GUID);
+  EXPECT_EQ(security.authenticate(&other.Vendor.Header, kernel.data(), kernel.size(), false), EFI_ACCESS_DENIED);
+}
+
+TEST_F(TavikExec, WithoutSecureBootTheFirmwareDecides) {
+  fake::SecurityProtocols security(fw, true, true);
+  security.security2_verdict = EFI_ACCESS_DENIED;
+  fw.images.on_load = [&](const fake::LoadImageCall &call) {
+    return security.authenticate(call.device_path_pointer, const_cast<void *>(call.source), call.size, false);
+  };
+  EXPECT_EQ(exec({}), EFI_ACCESS_DENIED);
+  EXPECT_NE(fw.console_utf8().find("Error loading kernel image: Access denied"), std::string::npos);
+  EXPECT_TRUE(fw.images.start_calls.empty());
 }
 
 TEST_F(TavikExec, KernelReturningSuccessIsStillReported) {

@@ -11,6 +11,7 @@
 #include "boot/pe-image-builder.h"
 #include "efi/initrd-media.h"
 #include "fake/fake-firmware.h"
+#include "fake/fake-tpm.h"
 
 namespace {
 
@@ -162,6 +163,56 @@ TEST_F(Run, BadOwnImage) {
 TEST_F(Run, NoLoadedImage) {
   EXPECT_EQ(stub::run(fw.new_handle()), EFI_UNSUPPORTED);
   EXPECT_NE(fw.console_utf8().find("Error getting a LoadedImageProtocol handle: Unsupported"), std::string::npos);
+}
+
+TEST_F(Run, MeasuresSectionsAndProfile) {
+  fake::Tcg2 tpm;
+  tpm.install(fw.protocols);
+  std::vector<uint8_t> kernel = kernel_image();
+  EXPECT_EQ(start({{".tavik", kernel},
+                   {".pcrsig", bytes_of("{}")},
+                   {".cmdline", bytes_of("base")},
+                   {".profile", bytes_of("ID=zero")},
+                   {".profile", bytes_of("ID=one")},
+                   {".osrel", bytes_of("ID=test")}},
+                  u"@1 quiet"),
+            EFI_SUCCESS);
+  // The profile first (PCR 12, tagged), then each present section in the order of the known
+  // section names (not the image's), name then content, ".pcrsig" never; then the passed options.
+  struct Want {
+    uint32_t pcr;
+    std::u16string description;
+    std::vector<uint8_t> data;
+  } want[] = {
+      {12, u"1", {'1', 0, 0, 0}},
+      {11, u".tavik", bytes_of(std::string(".tavik\0", 7))},
+      {11, u".tavik", kernel},
+      {11, u".osrel", bytes_of(std::string(".osrel\0", 7))},
+      {11, u".osrel", bytes_of("ID=test")},
+      {11, u".cmdline", bytes_of(std::string(".cmdline\0", 9))},
+      {11, u".cmdline", bytes_of("base")},
+      {11, u".profile", bytes_of(std::string(".profile\0", 9))},
+      {11, u".profile", bytes_of("ID=one")},
+      {12, u"quiet", {'q', 0, 'u', 0, 'i', 0, 'e', 0, 't', 0, 0, 0}},
+  };
+  ASSERT_EQ(tpm.events.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tpm.events[i].index(), want[i].pcr);
+    EXPECT_EQ(tpm.events[i].description16(), want[i].description);
+    EXPECT_EQ(tpm.events[i].data, want[i].data);
+  }
+  EXPECT_EQ(tpm.events[0].tag_id(), 0x13AED6DBu);
+  EXPECT_EQ(boot.cmdline, u"quiet");
+  EXPECT_EQ(fw.memory_problems(), "");
+}
+
+TEST_F(Run, ProfileZeroIsNotMeasured) {
+  fake::Tcg2 tpm;
+  tpm.install(fw.protocols);
+  start({{".tavik", kernel_image()}});
+  ASSERT_EQ(tpm.events.size(), 2u);
+  EXPECT_EQ(tpm.events[0].index(), 11u);
 }
 
 TEST_F(Run, EfiMainPausesForMessagesAndReturnsTheStatus) {

@@ -75,6 +75,7 @@ EFI_LOADED_IMAGE_PROTOCOL *Images::loaded_image(EFI_HANDLE image) const {
 EFI_STATUS Images::load(bool boot_policy, EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL *path, void *source,
                         size_t size, EFI_HANDLE *image) {
   LoadImageCall call = {.boot_policy = boot_policy, .parent = parent, .device_path = device_path_bytes(path),
+                        .device_path_pointer = path,
                         .source = source, .size = size, .status = EFI_SUCCESS, .image = nullptr};
   if (!image || !current().protocols.valid(parent))
     call.status = EFI_INVALID_PARAMETER;

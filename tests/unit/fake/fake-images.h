@@ -19,6 +19,7 @@ struct LoadImageCall {
   bool boot_policy;
   EFI_HANDLE parent;
   std::vector<uint8_t> device_path;  // copied up to and including the end node; empty for NULL
+  const EFI_DEVICE_PATH_PROTOCOL *device_path_pointer;  // the caller's own, for identity checks
   const void *source;
   size_t size;
   EFI_STATUS status;  // what the call returned
