@@ -1,0 +1,176 @@
+// kimage-unpack-bench: unpack_kernel_image, built with the kernel image's flags, on a kernel-sized
+// payload, in one run against (a) the same zstd sources and flags decompressing the same frame
+// alone and (b) Debian's libzstd doing the same; ends with both speed ratios.
+//
+//   kimage-unpack-bench [--source=FILE] [--megabytes=N] [--level=N] [benchmark flags]
+//
+// The payload takes a while to compress; it is kept in $TMPDIR for the next run with the same
+// source and options. Each benchmark runs five times in random order (unless the flags say
+// otherwise); the ratios compare the fastest runs.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench-kernel.h"
+
+extern "C" {
+// The unpacker's view of the payload, as the image build would write it (here: set below).
+alignas(64) uint8_t kernel_payload[256u << 20];
+uint32_t payload_size;
+uint32_t unpacked_size;
+uint64_t kernel_memory_size;
+
+// bench-unpack.o: the unpacker and zstd as compiled for the image.
+extern const char *bench_last_error;
+uint64_t bench_unpack_kernel_image(uint8_t *output, uint64_t virtual_address);
+size_t bench_zstd_alone(void *dst, size_t capacity, const void *src, size_t size);
+}
+
+namespace {
+
+constexpr uint64_t kVirtualAddress = 0x1000000 + 0x2200000;  // a randomised slot: relocations run
+constexpr const char kUnpack[] = "unpack_kernel_image";
+constexpr const char kAlone[] = "zstd_same_sources_alone";
+constexpr const char kLibzstd[] = "libzstd";
+
+struct Options {
+  std::string source = "/usr/lib/llvm-14/lib/libLLVM-14.so.1";
+  size_t megabytes = 96;
+  int level = 19;
+};
+
+Options take_options(int &argc, char **argv) {
+  Options o;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    if (!strncmp(a, "--source=", 9))
+      o.source = a + 9;
+    else if (!strncmp(a, "--megabytes=", 12))
+      o.megabytes = strtoul(a + 12, nullptr, 10);
+    else if (!strncmp(a, "--level=", 8))
+      o.level = atoi(a + 8);
+    else if (!strcmp(a, "--help")) {
+      printf("kimage-unpack-bench [--source=FILE] [--megabytes=N] [--level=N] [benchmark flags]\n");
+      exit(0);
+    } else
+      argv[out++] = argv[i];
+  }
+  argc = out;
+  return o;
+}
+
+// Collects each benchmark's real time per iteration, the fastest repetition's when there are
+// several (the machine may be shared: the minimum is the least disturbed), while the console shows
+// the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.error_occurred) continue;
+      const std::string &name = run.run_name.function_name;
+      const double t = run.GetAdjustedRealTime();
+      const bool fastest = run.run_type == Run::RT_Iteration || run.aggregate_name == "min";
+      if (fastest && (!seconds.count(name) || t < seconds[name])) seconds[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const Options options = take_options(argc, argv);
+  // Unless told otherwise: five repetitions in random order, so that a busy machine disturbs the
+  // three alike, and the fastest of each for the ratios.
+  std::vector<char *> args(argv, argv + argc);
+  auto given = [&](const char *flag) {
+    for (char *a : args)
+      if (!strncmp(a, flag, strlen(flag))) return true;
+    return false;
+  };
+  static char repetitions[] = "--benchmark_repetitions=5";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions);
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+
+  fprintf(stderr, "making a %zu MiB kernel from %s at zstd level %d...\n", options.megabytes,
+          options.source.c_str(), options.level);
+  const bench::BenchKernel kernel = bench::make_bench_kernel(options.source, options.megabytes, options.level);
+  if (kernel.payload.size() > sizeof(kernel_payload)) {
+    fprintf(stderr, "payload of %zu bytes does not fit\n", kernel.payload.size());
+    return 1;
+  }
+  memcpy(kernel_payload, kernel.payload.data(), kernel.payload.size());
+  payload_size = static_cast<uint32_t>(kernel.payload.size());
+  unpacked_size = static_cast<uint32_t>(kernel.unpacked.size());
+  kernel_memory_size = kernel.memory_size;
+  fprintf(stderr, "unpacked %u bytes, payload %u bytes, %zu relocations\n", unpacked_size, payload_size,
+          kernel.relocations.size());
+
+  // The buffer the caller guarantees, touched once so that no benchmark pays for page faults.
+  const size_t buffer_size = std::max<size_t>(unpacked_size, kernel_memory_size);
+  std::unique_ptr<uint8_t[]> output(new uint8_t[buffer_size]);
+  memset(output.get(), 0, buffer_size);
+
+  const uint64_t entry = bench_unpack_kernel_image(output.get(), kVirtualAddress);
+  std::string problem;
+  if (entry != kernel.entry || !bench::check_unpacked(kernel, output.get(), kVirtualAddress - 0x1000000, problem)) {
+    fprintf(stderr, "unpack_kernel_image gave a wrong kernel: %s%s\n",
+            entry == kernel.entry ? problem.c_str() : "wrong entry; ", bench_last_error ? bench_last_error : "");
+    return 1;
+  }
+
+  ZSTD_DCtx *libzstd = ZSTD_createDCtx();
+  auto run = [&](benchmark::State &state, auto &&body) {
+    for (auto _ : state) {
+      const bool ok = body();
+      if (!ok) {
+        state.SkipWithError("decompression failed");
+        break;
+      }
+      benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * unpacked_size);
+  };
+  benchmark::RegisterBenchmark(kUnpack, [&](benchmark::State &state) {
+    run(state, [&] { return bench_unpack_kernel_image(output.get(), kVirtualAddress) == kernel.entry; });
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark(kAlone, [&](benchmark::State &state) {
+    run(state, [&] {
+      return bench_zstd_alone(output.get(), unpacked_size, kernel_payload, payload_size) == unpacked_size;
+    });
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark(kLibzstd, [&](benchmark::State &state) {
+    run(state, [&] {
+      return ZSTD_decompressDCtx(libzstd, output.get(), unpacked_size, kernel_payload, kernel.frame_size) ==
+             unpacked_size;
+    });
+  })->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  ZSTD_freeDCtx(libzstd);
+
+  const auto &t = reporter.seconds;
+  if (t.count(kUnpack) && t.count(kAlone) && t.count(kLibzstd)) {
+    printf("speed of unpack_kernel_image relative to (a) zstd alone, same sources and flags: %.3f\n",
+           t.at(kAlone) / t.at(kUnpack));
+    printf("speed of unpack_kernel_image relative to (b) Debian's libzstd: %.3f\n", t.at(kLibzstd) / t.at(kUnpack));
+  }
+  return 0;
+}

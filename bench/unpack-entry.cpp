@@ -1,0 +1,15 @@
+// The benchmark's way into unpack_kernel_image, compiled with the image's flags like the code it
+// calls. The error callback keeps the message for the host side to print.
+#include "early-boot/unpack.h"
+
+extern "C" {
+
+const char *bench_last_error;
+
+static void bench_record_error(const char *message) { bench_last_error = message; }
+
+uint64_t bench_unpack_kernel_image(uint8_t *output, uint64_t virtual_address) {
+  return early::unpack_kernel_image(output, virtual_address, bench_record_error);
+}
+
+}  // extern "C"

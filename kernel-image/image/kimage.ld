@@ -1,0 +1,58 @@
+/* The kernel image, linked at image offset 0 so that an image offset is also a file offset once
+ * llvm-objcopy has flattened the link. tools/kimage-build checks the result and fills the header
+ * fields that depend on it. */
+ENTRY(efi_image_entry)
+
+SECTIONS {
+  /* MS-DOS stub, PE header, setup header at 0x1F1, real-mode setup from 0x26C up to ".compat". The
+   * PE headers end at 0x1000, where the ".setup" section begins. */
+  .header 0 : {
+    KEEP(*(.head.header))
+    ASSERT(. == 0x26C, "the image header must end at 0x26C");
+    KEEP(*(.head.realmode))
+    . = ALIGN(0x4000);
+  } =0
+  ASSERT(realmode_setup_entry == 0x26C, "the setup header's jump leads to 0x26C")
+  ASSERT(SIZEOF(.header) == 0x4000, "the real-mode setup must end at 0x4000")
+
+  .compat 0x4000 : {
+    KEEP(*(.head.compat))
+    . = ALIGN(0x1000);
+  } =0
+  ASSERT(SIZEOF(.compat) == 0x1000, "the .compat section is one page")
+
+  /* Protected-mode part: start-up code, the compressed kernel, then the rest of the code and the
+   * read-only data. */
+  .text 0x5000 : {
+    _head = .;
+    KEEP(*(.head.text))
+    kernel_payload = .;
+    KEEP(*(.kernel_payload))
+    kernel_payload_end = .;
+    *(.text .text.*)
+    *(.rodata .rodata.*)
+    . = ALIGN(0x1000);
+    _etext = .;
+  }
+  ASSERT(startup_entry32 == _head, "startup_entry32 starts the protected-mode part")
+  ASSERT(startup_entry64 == _head + 0x200, "startup_entry64 lies 0x200 after startup_entry32")
+  ASSERT(efi_handover_entry64 == efi_handover_entry32 + 0x200, "the hand-over entries lie 0x200 apart")
+
+  /* Initialised data up to a file-alignment boundary, then the zero-filled data, which the file does
+   * not hold. */
+  .data : {
+    _data = .;
+    *(.data .data.*)
+    . = ALIGN(0x200);
+    _edata = .;
+  }
+  .bss (NOLOAD) : {
+    _bss = .;
+    *(.bss .bss.*)
+    *(COMMON)
+    . = ALIGN(0x1000);
+    _end = .;
+  }
+
+  /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) }
+}

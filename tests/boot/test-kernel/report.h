@@ -1,0 +1,14 @@
+// What the test kernel reports about what it was handed. Each reporter writes key=value lines.
+#pragma once
+
+#include "boot-protocol/bootparam.h"
+
+namespace test_kernel {
+
+// Setup-header fields, the command line, efi_info, the e820 table and the setup_data chain.
+void report_boot_params(const boot_protocol::boot_params &bp);
+
+// The initial RAM filesystem the page names: its size, SHA-256 and the cpio members it holds.
+void report_initrd(const boot_protocol::boot_params &bp);
+
+}  // namespace test_kernel

@@ -1,0 +1,219 @@
+// The image build's fill and layout check over a synthetic link: the flat file as the linker
+// script lays it out, with a real payload inside. The filled image must pass; each broken rule must
+// be reported; the relocation check must find absolute references.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "build-fields.h"
+#include "elf-builder.h"
+#include "fill.h"
+#include "image/image-records.h"
+#include "layout-check.h"
+#include "payload.h"
+#include "relocation-check.h"
+
+namespace {
+
+using kimage_build::ImageSymbols;
+
+uint64_t align(uint64_t value, uint64_t to) { return (value + to - 1) & ~(to - 1); }
+
+struct SyntheticLink {
+  payload::Payload payload;
+  ImageSymbols symbols{};
+  std::vector<uint8_t> flat;
+
+  SyntheticLink() {
+    test_elf::ElfBuilder kernel;
+    auto built = payload::build_payload(kernel.build(), 1);
+    EXPECT_TRUE(built.ok());
+    payload = std::move(*built);
+
+    ImageSymbols &s = symbols;
+    s.head = s.startup_entry32 = 0x5000;
+    s.startup_entry64 = 0x5200;
+    s.payload = 0x5210;
+    s.payload_end = s.payload + payload.bytes.size();
+    s.efi_image_entry = align(s.payload_end, 16);
+    s.mixed_pe_entry32 = s.efi_image_entry + 0x10;
+    s.efi_handover_entry32 = s.efi_image_entry + 0x20;
+    s.efi_handover_entry64 = s.efi_handover_entry32 + 0x200;
+    s.kernel_info = s.efi_handover_entry64 + 0x10;
+    s.kernel_memory_size = s.kernel_info + 0x10;
+    s.kernel_text_bytes = s.kernel_memory_size + 8;
+    s.payload_size = s.kernel_text_bytes + 8;
+    s.unpacked_size = s.payload_size + 4;
+    s.text_end = s.data = align(s.unpacked_size + 4, 0x1000);
+    s.data_end = s.data + 0x200;
+    s.image_end = s.data + 0x3000;
+
+    flat.assign(s.data_end, 0);
+    std::memcpy(flat.data(), &kimage::kImageHeader, sizeof(kimage::kImageHeader));
+    std::memcpy(flat.data() + kimage::kCompatOffset, kimage::kCompatEntries, sizeof(kimage::kCompatEntries));
+    std::memcpy(flat.data() + s.kernel_info, &kimage::kKernelInfo, sizeof(kimage::kKernelInfo));
+    std::memcpy(flat.data() + s.payload, payload.bytes.data(), payload.bytes.size());
+    std::memset(flat.data() + s.data, 0x5A, 0x200);
+  }
+
+  kimage_build::BuildFields fields() const {
+    auto f = kimage_build::compute_build_fields(symbols, payload.info);
+    EXPECT_TRUE(f.ok()) << f.error().message;
+    return *f;
+  }
+
+  std::vector<uint8_t> filled() const {
+    auto image = kimage_build::fill_image(flat, symbols, fields(), payload.info, "6.16.3-test");
+    EXPECT_TRUE(image.ok()) << image.error().message;
+    return image.ok() ? *image : std::vector<uint8_t>{};
+  }
+
+  std::vector<std::string> check(const std::vector<uint8_t> &image) const {
+    return kimage_build::check_image_layout(image, symbols, fields(), payload.info);
+  }
+};
+
+kimage::image_header header_of(const std::vector<uint8_t> &image) {
+  kimage::image_header h;
+  std::memcpy(&h, image.data(), sizeof(h));
+  return h;
+}
+
+void set_header(std::vector<uint8_t> &image, const kimage::image_header &h) { std::memcpy(image.data(), &h, sizeof(h)); }
+
+TEST(KimageBuild, FilledImagePassesWithTheFieldsItsLinkImplies) {
+  SyntheticLink link;
+  std::vector<uint8_t> image = link.filled();
+  EXPECT_EQ(link.check(image), std::vector<std::string>{});
+
+  kimage::image_header h = header_of(image);
+  const ImageSymbols &s = link.symbols;
+  EXPECT_EQ(h.optional.AddressOfEntryPoint, s.efi_image_entry);
+  EXPECT_EQ(h.optional.SizeOfImage, s.image_end);
+  EXPECT_EQ(h.optional.SizeOfCode, s.text_end - 0x5000);
+  EXPECT_EQ(h.sections[kimage::kDataSection].SizeOfRawData, 0x200u);
+  EXPECT_EQ(h.sections[kimage::kDataSection].VirtualSize, 0x3000u);
+  EXPECT_EQ(uint64_t{h.setup.syssize} * 16, s.data_end - 0x5000);
+  EXPECT_EQ(h.setup.payload_offset, s.payload - 0x5000);
+  EXPECT_EQ(h.setup.payload_length, link.payload.info.payload_size);
+  EXPECT_EQ(h.setup.handover_offset, s.efi_handover_entry32 - 0x5000);
+  EXPECT_EQ(h.setup.kernel_info_offset, s.kernel_info - 0x5000);
+  // The copy of the image span at the top of init_size must end no lower than the payload needs.
+  uint64_t span = s.image_end - 0x5000;
+  EXPECT_GE(h.setup.init_size - span + (s.payload_end - 0x5000), link.payload.info.init_size);
+  uint32_t compat_entry, unpacked;
+  std::memcpy(&compat_entry, image.data() + 0x4004, 4);
+  std::memcpy(&unpacked, image.data() + s.unpacked_size, 4);
+  EXPECT_EQ(compat_entry, s.mixed_pe_entry32);
+  EXPECT_EQ(unpacked, link.payload.info.unpacked_size);
+  EXPECT_STREQ(reinterpret_cast<const char *>(image.data() + 0x4500), "6.16.3-test");
+}
+
+struct Breakage {
+  const char *name;
+  std::function<void(std::vector<uint8_t> &, const ImageSymbols &)> spoil;
+  const char *message_part;
+};
+
+TEST(KimageBuild, LayoutCheckReportsEachBrokenRule) {
+  auto edit = [](std::function<void(kimage::image_header &)> change) {
+    return [change](std::vector<uint8_t> &image, const ImageSymbols &) {
+      kimage::image_header h = header_of(image);
+      change(h);
+      set_header(image, h);
+    };
+  };
+  const Breakage cases[] = {
+      {"setup_sects", edit([](auto &h) { h.setup.setup_sects = 0x26; }), "(setup_sects + 1) x 512"},
+      {"syssize", edit([](auto &h) { h.setup.syssize += 1; }), "syssize x 16"},
+      {"gap between sections", edit([](auto &h) {
+         h.sections[kimage::kDataSection].VirtualAddress += 0x1000;
+         h.sections[kimage::kDataSection].PointerToRawData += 0x1000;
+       }), "does not follow it directly"},
+      {"SizeOfImage", edit([](auto &h) { h.optional.SizeOfImage -= 0x1000; }), "SizeOfImage is not the end"},
+      {"SizeOfCode", edit([](auto &h) { h.optional.SizeOfCode += 0x200; }), "SizeOfCode"},
+      {"base relocations", edit([](auto &h) { h.directories[pe::kDirectoryBaseReloc] = {0x5000, 8}; }), "data directory"},
+      {"entry outside .text", edit([](auto &h) { h.optional.AddressOfEntryPoint = 0x4000; }), "PE entry point"},
+      {"hand-over outside .text", edit([](auto &h) { h.setup.handover_offset = h.sections[kimage::kTextSection].SizeOfRawData - 0x100; }),
+       "64-bit EFI hand-over entry"},
+      {"init_size too small", edit([](auto &h) { h.setup.init_size = 0x10000; }), "init_size"},
+      {"payload moved", edit([](auto &h) { h.setup.payload_offset += 1; }), "zstd"},
+      {"filler", [](auto &image, const auto &) { image[0x198] = 0; }, "header byte at 0x198"},
+      {"trailer", [](auto &image, const auto &s) { image[s.payload_end - 4] ^= 1; }, "trailer"},
+      {"kernel_info", [](auto &image, const auto &s) { image[s.kernel_info + 12] = 0x0B; }, "kernel_info"},
+      {"compat machine", [](auto &image, const auto &) { image[0x4002] = 0x64; }, "IA-32 entry record"},
+      {"compat list not ended", [](auto &image, const auto &) { image[0x4008] = 1; }, "not ended"},
+      {"build value", [](auto &image, const auto &s) { image[s.kernel_text_bytes] ^= 1; }, "kernel_text_bytes in the image"},
+      {"truncated file", [](auto &image, const auto &) { image.resize(image.size() - 0x200); }, "does not end with .data"},
+      {"no version banner", [](auto &image, const auto &) { image[0x4500] = 0; }, "kernel version banner"},
+  };
+  SyntheticLink link;
+  for (const Breakage &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> image = link.filled();
+    c.spoil(image, link.symbols);
+    std::vector<std::string> problems = link.check(image);
+    bool found = false;
+    for (const std::string &p : problems) found = found || p.find(c.message_part) != std::string::npos;
+    EXPECT_TRUE(found) << "got " << problems.size() << " problems, first: " << (problems.empty() ? "" : problems[0]);
+  }
+}
+
+TEST(KimageBuild, FillRefusesAFlatFileThatIsNotTheLinksLayout) {
+  SyntheticLink link;
+  struct Case {
+    const char *name;
+    std::function<void(SyntheticLink &)> spoil;
+    std::string version, message_part;
+  };
+  const Case cases[] = {
+      {"short flat file", [](SyntheticLink &l) { l.flat.resize(l.flat.size() - 0x200); }, "v", "flat image is"},
+      {"occupied build value", [](SyntheticLink &l) { l.flat[l.symbols.payload_size] = 1; }, "v", "payload_size at"},
+      {"banner too long", [](SyntheticLink &) {}, std::string(0xB00, 'x'), "banner"},
+      {"empty banner", [](SyntheticLink &) {}, "", "banner"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticLink l;
+    c.spoil(l);
+    auto image = kimage_build::fill_image(l.flat, l.symbols, l.fields(), l.payload.info, c.version);
+    ASSERT_FALSE(image.ok());
+    EXPECT_NE(image.error().message.find(c.message_part), std::string::npos) << image.error().message;
+  }
+}
+
+TEST(KimageBuild, BuildFieldsRefuseAPayloadOfAnotherSize) {
+  SyntheticLink link;
+  payload::PayloadInfo other = link.payload.info;
+  other.payload_size += 4;
+  auto fields = kimage_build::compute_build_fields(link.symbols, other);
+  ASSERT_FALSE(fields.ok());
+  EXPECT_NE(fields.error().message.find("payload info says"), std::string::npos);
+}
+
+TEST(KimageBuild, RelocationCheckFindsAbsoluteReferencesInLoadedSections) {
+  test_elf::ElfBuilder image;
+  uint32_t code = image.add_symbol("efi_image_entry", test_elf::kText, test_elf::kVirtualBase, STT_FUNC);
+  image.add_relocation(test_elf::kText, test_elf::kVirtualBase + 0x10, R_X86_64_PC32, code, -4);
+  image.add_relocation(test_elf::kDebug, 0, R_X86_64_64, code);
+  auto clean = elf::File::parse(image.build());
+  ASSERT_TRUE(clean.ok());
+  EXPECT_EQ(kimage_build::check_image_relocations(*clean), std::vector<std::string>{});
+
+  image.add_relocation(test_elf::kData, test_elf::kVirtualBase + test_elf::kDataDistance, R_X86_64_64, code);
+  image.add_relocation(test_elf::kText, test_elf::kVirtualBase + 0x20, R_X86_64_32S, code);
+  auto dirty = elf::File::parse(image.build());
+  ASSERT_TRUE(dirty.ok());
+  std::vector<std::string> problems = kimage_build::check_image_relocations(*dirty);
+  ASSERT_EQ(problems.size(), 2u);
+  std::string all = problems[0] + "\n" + problems[1];
+  EXPECT_NE(all.find("R_X86_64_64 against symbol 'efi_image_entry' at 0xffffffff81200000 in section '.data'"),
+            std::string::npos) << all;
+  EXPECT_NE(all.find("R_X86_64_32S against symbol 'efi_image_entry' at 0xffffffff81000020 in section '.text'"),
+            std::string::npos) << all;
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// The header fields of the kernel image that depend on the build: where the link put things and how
+// large the payload is. Computed once from the ELF's symbols and the payload's sizes; the build
+// writes them and the check compares an image against them.
+#pragma once
+
+#include <cstdint>
+
+#include "image-symbols.h"
+#include "image/image-header.h"
+#include "payload-info.h"
+#include "result.h"
+
+namespace kimage_build {
+
+struct BuildFields {
+  uint32_t entry_point;        // AddressOfEntryPoint: efi_image_entry
+  uint32_t text_size;          // ".text" size in memory and in the file; SizeOfCode
+  uint32_t data_address;       // ".data" image and file offset
+  uint32_t data_memory_size;   // ".data" with its zero-filled part; SizeOfInitializedData
+  uint32_t data_file_size;     // ".data" bytes in the file
+  uint32_t image_size;         // SizeOfImage
+  uint32_t syssize;            // protected-mode part in 16-byte units
+  uint32_t payload_offset, payload_length;
+  uint32_t init_size;
+  uint32_t handover_offset;
+  uint32_t kernel_info_offset;
+  uint32_t compat_entry;       // mixed_pe_entry32
+};
+
+// Memory from the load address that the boot-protocol road needs to unpack in place: the start-up
+// code copies the whole image span (protected-mode start to image end) to the top of this area and
+// decompresses from there to its start, so the payload copy must end at least the payload's own
+// in-place requirement above the area's start, and the area must hold the image span.
+uint64_t required_init_size(const payload::PayloadInfo &info, uint64_t image_span, uint64_t payload_end);
+
+// Fails when the symbols describe an image whose fields would not fit or make no sense.
+uki::Result<BuildFields> compute_build_fields(const ImageSymbols &symbols, const payload::PayloadInfo &info);
+
+// The header template of the image with these fields written into it.
+kimage::image_header header_with(const BuildFields &fields);
+
+}  // namespace kimage_build

@@ -1,0 +1,23 @@
+// Turns the flattened link into the kernel image: writes the build-dependent header fields, the
+// ".compat" entry, the read-only build values and the kernel version banner.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "build-fields.h"
+#include "image-symbols.h"
+#include "payload-info.h"
+#include "result.h"
+
+namespace kimage_build {
+
+// flat must be the whole file as the link laid it out (it ends at _edata). kernel_version is the
+// banner that loaders find at kernel_version + 0x200; it must fit in ".compat" with its NUL.
+uki::Result<std::vector<uint8_t>> fill_image(std::span<const uint8_t> flat, const ImageSymbols &symbols,
+                                             const BuildFields &fields, const payload::PayloadInfo &info,
+                                             const std::string &kernel_version);
+
+}  // namespace kimage_build
