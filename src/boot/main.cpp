@@ -1,5 +1,6 @@
 #include "boot/main.h"
 
+#include "boot/addons.h"
 #include "boot/cmdline.h"
 #include "boot/firmware.h"
 #include "boot/initrd.h"
@@ -87,11 +88,13 @@ EFI_STATUS run(EFI_HANDLE image) {
   CHAR16 *cmdline = nullptr;
   uint32_t profile = 0;
   iovec initrds[_INITRD_MAX] = {};
-  // Every road out of run frees the slots and the command line.
-  ScopeExit release_slots([&] {
+  addon_results addons = {};
+  // Every road out of run frees the slots, the addons and the command line.
+  ScopeExit release_initrd_pieces([&] {
+    addon_results_free(&addons);
     initrds_free(initrds);
-    free(cmdline);
   });
+  ScopeExit release_cmdline([&] { free(cmdline); });
 
   process_arguments(image, loaded_image, &cmdline, &profile);
 
@@ -110,8 +113,8 @@ EFI_STATUS run(EFI_HANDLE image) {
 
   settle_command_line(loaded_image, sections, &cmdline, &parameters_measured);
 
-  // Not yet built: addons. Their command-line text would come before the SMBIOS extra text.
-  append_extra_command_line(&cmdline, /*addon_cmdline=*/nullptr, &parameters_measured);
+  load_all_addons(image, loaded_image, uname.get(), &addons);
+  append_extra_command_line(&cmdline, addons.cmdline, &parameters_measured);
 
   export_common_variables(loaded_image);
   export_stub_variables(loaded_image, profile);
@@ -144,12 +147,11 @@ EFI_STATUS run(EFI_HANDLE image) {
   err = tavik_exec(image, cmdline, kernel, handover_initrd, &initrd_in_use);
 
   // Not yet built: switching the console back to text mode.
-  if (initrd_in_use) {
-    // Still reachable through LoadFile2: leak the initrd bytes rather than free them under the
-    // protocol.
-    release_slots.release();
-    free(cmdline);
-  } else
+  if (initrd_in_use)
+    // Still reachable through LoadFile2: leak the initrd bytes (joined pages, slots, addon blobs)
+    // rather than free them under the protocol.
+    release_initrd_pieces.release();
+  else
     pages_free(&joined);
   // Not yet built: restoring the previous device tree.
   return err;

@@ -217,4 +217,10 @@ char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const se
                    section.memory_size);
 }
 
+CHAR16 *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector &section) {
+  ASSERT(loaded_image);
+  return xstrn8_to_16(static_cast<const char *>(loaded_image->ImageBase) + section.memory_offset,
+                      section.memory_size);
+}
+
 }  // namespace stub

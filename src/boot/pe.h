@@ -98,5 +98,8 @@ size_t pe_section_table_find_profile_length(const pe::SectionHeader *section_tab
 
 // 8-bit copy of a section of a loaded image, at most memory_size bytes, ending at the first NUL.
 char *pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector &section);
+// UTF-16 copy of a section of a loaded image, converted from UTF-8 over at most memory_size bytes,
+// ending at the first NUL.
+CHAR16 *pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const section_vector &section);
 
 }  // namespace stub

@@ -37,10 +37,16 @@ std::u16string StartImageCall::load_options_text() const {
   return text;
 }
 
-EFI_HANDLE Images::make(void *base, size_t size, EFI_HANDLE parent, std::vector<uint8_t> file_path) {
+EFI_HANDLE Images::make(void *base, size_t size, EFI_HANDLE parent, std::vector<uint8_t> file_path,
+                        std::vector<uint8_t> content) {
   Firmware &fw = current();
   auto image = std::make_unique<Image>();
   image->file_path = std::move(file_path);
+  if (!content.empty()) {
+    image->content = std::move(content);
+    base = image->content.data();
+    size = image->content.size();
+  }
   image->loaded = {
       .Revision = 0x1000,
       .ParentHandle = parent,
@@ -70,21 +76,33 @@ EFI_LOADED_IMAGE_PROTOCOL *Images::loaded_image(EFI_HANDLE image) const {
 }
 
 // The parent must be a known handle (firmware also wants it to be an image; tests often pass a bare
-// handle). Without a source buffer the image would come from the device path, which the fake has no
-// files for, unless a hook accepts it.
+// handle). Without a source buffer the image comes from the device path, which the fake has no files
+// for: on_load_from_path reads it, or a hook accepts it without content.
 EFI_STATUS Images::load(bool boot_policy, EFI_HANDLE parent, const EFI_DEVICE_PATH_PROTOCOL *path, void *source,
                         size_t size, EFI_HANDLE *image) {
   LoadImageCall call = {.boot_policy = boot_policy, .parent = parent, .device_path = device_path_bytes(path),
                         .device_path_pointer = path,
                         .source = source, .size = size, .status = EFI_SUCCESS, .image = nullptr};
+  std::vector<uint8_t> content;
+  bool makes = false;
   if (!image || !current().protocols.valid(parent))
     call.status = EFI_INVALID_PARAMETER;
-  else if (on_load)
-    call.status = on_load(call);
-  else if (!source)
-    call.status = EFI_NOT_FOUND;
-  if (call.status == EFI_SUCCESS) {
-    call.image = make(source, size, parent, call.device_path);
+  else {
+    if (on_load)
+      call.status = on_load(call);
+    else if (!source && !on_load_from_path)
+      call.status = EFI_NOT_FOUND;
+    makes = call.status == EFI_SUCCESS || (call.status == EFI_SECURITY_VIOLATION && security_violation_makes_handle);
+    if (makes && !source && on_load_from_path) {
+      EFI_STATUS read = on_load_from_path(call, &content);
+      if (read != EFI_SUCCESS) {
+        call.status = read;
+        makes = false;
+      }
+    }
+  }
+  if (makes) {
+    call.image = make(source, size, parent, call.device_path, std::move(content));
     *image = call.image;
   }
   load_calls.push_back(call);

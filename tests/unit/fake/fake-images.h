@@ -1,5 +1,6 @@
 // The fake firmware's image services. LoadImage records its arguments and, unless a hook refuses,
-// makes a handle with a loaded-image record over the source buffer; StartImage runs a hook that sees
+// makes a handle with a loaded-image record over the source buffer (or over the file a hook reads
+// for a load by device path); StartImage runs a hook that sees
 // the LoadOptions the caller set and returns a configured status; UnloadImage removes the handle.
 #pragma once
 
@@ -48,6 +49,15 @@ class Images {
   // Decides LoadImage's status; EFI_SUCCESS makes the image. Without a hook LoadImage succeeds for a
   // source buffer and fails with EFI_NOT_FOUND without one. An unknown parent handle is refused.
   std::function<EFI_STATUS(const LoadImageCall &)> on_load;
+  // For LoadImage by device path (no source buffer), once on_load (when set) has accepted: puts the
+  // file the path names into *content. The loaded image then lies over the fake's own copy of it
+  // (ImageBase, ImageSize) until UnloadImage, as firmware loads a file into memory of its own; a
+  // failure is LoadImage's status.
+  std::function<EFI_STATUS(const LoadImageCall &, std::vector<uint8_t> *content)> on_load_from_path;
+  // Firmware whose verification defers instead of denying: a LoadImage that answers
+  // EFI_SECURITY_VIOLATION has still loaded the image and made its handle (UEFI 2.10 section 7.4),
+  // which the caller has to unload.
+  bool security_violation_makes_handle = false;
   // Runs inside StartImage, before it returns start_status.
   std::function<void(EFI_HANDLE, EFI_LOADED_IMAGE_PROTOCOL &)> on_start;
   EFI_STATUS start_status = EFI_SUCCESS;
@@ -69,8 +79,10 @@ class Images {
   struct Image {
     EFI_LOADED_IMAGE_PROTOCOL loaded{};
     std::vector<uint8_t> file_path;
+    std::vector<uint8_t> content;  // what on_load_from_path read, when the image lies over it
   };
-  EFI_HANDLE make(void *base, size_t size, EFI_HANDLE parent, std::vector<uint8_t> file_path);
+  EFI_HANDLE make(void *base, size_t size, EFI_HANDLE parent, std::vector<uint8_t> file_path,
+                  std::vector<uint8_t> content = {});
   std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;
 };
 
