@@ -3,11 +3,12 @@ that build ESPs, assemble unified images and boot them. Tests register with @boo
 
 import functools
 import os
+import uuid
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional, Sequence
 
-from . import esp, qemu, uki, varstore
+from . import esp, gpt, qemu, uki, varstore
 from .build import Build
 
 
@@ -65,6 +66,12 @@ class TestBed:
         name = name or self._next("esp")
         return esp.make_esp(self.path(f"{name}.img"), files, self.path(f"{name}-files"))
 
+    def gpt_esp(self, files: dict, partition_guid: uuid.UUID, name: Optional[str] = None) -> Path:
+        """A GPT disk whose one partition, with this unique GUID, is an ESP holding files."""
+        name = name or self._next("gpt")
+        fat = esp.make_esp(self.path(f"{name}-fat.img"), files, self.path(f"{name}-files"))
+        return gpt.make_gpt_disk(self.path(f"{name}.img"), fat, partition_guid, uuid.uuid4())
+
     def assemble(self, sections: Sequence[uki.Section], name: Optional[str] = None,
                  addon: bool = False) -> Path:
         name = name or self._next("uki")
@@ -79,10 +86,12 @@ class TestBed:
         return self._vars
 
     def boot(self, *, esp_files: Optional[dict] = None, esp_image: Optional[Path] = None,
-             firmware: qemu.Firmware = qemu.OVMF_X64, **kwargs) -> qemu.BootResult:
-        """One QEMU run (see qemu.run_qemu for kwargs), kept for the failure report."""
+             firmware: qemu.Firmware = qemu.OVMF_X64, gpt_partition: Optional[uuid.UUID] = None,
+             **kwargs) -> qemu.BootResult:
+        """One QEMU run (see qemu.run_qemu for kwargs), kept for the failure report. esp_files
+        become a bare FAT image, or with gpt_partition the ESP partition of a GPT disk."""
         if esp_files is not None:
-            esp_image = self.esp(esp_files)
+            esp_image = self.gpt_esp(esp_files, gpt_partition) if gpt_partition else self.esp(esp_files)
         kwargs.setdefault("vars_file", self.vars_file(firmware))
         result = qemu.run_qemu(self.dir, name=self._next("boot"), esp=esp_image, firmware=firmware,
                                **kwargs)

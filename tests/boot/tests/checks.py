@@ -1,13 +1,18 @@
 """Assertions over a probe's or the launcher's report, shared by the test modules."""
 
 import hashlib
+import re
+from dataclasses import dataclass
+from typing import Optional
 
 from harness.report import Report
 
 EFI_SUCCESS = 0x0
 EFI_LOAD_ERROR = 0x8000000000000001
 EFI_BUFFER_TOO_SMALL = 0x8000000000000005
+EFI_ACCESS_DENIED = 0x800000000000000F
 EFI_NOT_FOUND = 0x800000000000000E
+EFI_SECURITY_VIOLATION = 0x800000000000001A
 EFI_ALREADY_STARTED = 0x8000000000000014
 EFI_ABORTED = 0x8000000000000015
 
@@ -57,3 +62,58 @@ def expect_initrd(r: Report, data: bytes) -> None:
 
 def expect_no_initrd(r: Report) -> None:
     expect_equal(r.status("probe.initrd.locate"), EFI_NOT_FOUND, "initrd LocateDevicePath")
+
+
+# The stub's own messages: "src/boot/FILE.cpp:LINE@function: ..." (the path may be longer in front),
+# and its last-resort panic lines.
+_STUB_MESSAGE = re.compile(r"src/boot/[^\s:]+\.cpp:\d+@\w+: .*|vantrel-boot: .*")
+
+
+def stub_messages(console: str) -> list[str]:
+    return [m.group(0) for m in _STUB_MESSAGE.finditer(console)]
+
+
+def expect_no_stub_messages(console: str) -> None:
+    found = stub_messages(console)
+    if found:
+        raise AssertionError(f"the stub printed messages: {found}")
+
+
+@dataclass(frozen=True)
+class Variable:
+    attributes: int
+    value: bytes
+    text: Optional[str]  # for a UTF-16 value with its NUL
+
+
+def loader_variables(r: Report) -> dict[str, Variable]:
+    """The probe's listing of the boot-loader vendor's variables."""
+    expect_equal(r["probe.vars"].isdigit(), True, f"variable listing ({r['probe.vars']!r})")
+    out = {}
+    for key, value in r.pairs:
+        if not key.startswith("probe.var.") or key.endswith(".text"):
+            continue
+        name = key.removeprefix("probe.var.")
+        attributes, _, hex_value = value.partition(" ")
+        out[name] = Variable(int(attributes, 16), bytes.fromhex(hex_value), r.get(f"{key}.text"))
+    expect_equal(len(out), int(r["probe.vars"]), "variables listed")
+    return out
+
+
+@dataclass(frozen=True)
+class TpmEvent:
+    pcr: int
+    type: int
+    sha256: bytes
+    data: bytes
+
+
+def tpm_events(r: Report, pcr: int) -> list[TpmEvent]:
+    """The probe's event-log entries of one PCR, in log order."""
+    expect_equal(r["probe.tpm.events"].isdigit(), True, f"event log walk ({r['probe.tpm.events']!r})")
+    out = []
+    for line in r.values("probe.tpm.event"):
+        p, t, digest, data = (line.split(" ") + [""])[:4]
+        if int(p) == pcr:
+            out.append(TpmEvent(int(p), int(t, 16), bytes.fromhex(digest), bytes.fromhex(data)))
+    return out
