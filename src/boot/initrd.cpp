@@ -1,7 +1,9 @@
 #include "boot/initrd.h"
 
+#include "boot/addons.h"
 #include "boot/firmware.h"
 #include "boot/log.h"
+#include "boot/measure.h"
 #include "boot/memory.h"
 
 namespace stub {
@@ -64,6 +66,59 @@ void initrd_list::append(iovec piece) {
     capacity_ = capacity;
   }
   items_[n_++] = piece;
+}
+
+namespace {
+
+// Event ids of the tagged PCR 12 events of addon blobs.
+constexpr uint32_t kUcodeAddonEventId = 0xDAC08E1A;
+constexpr uint32_t kInitrdAddonEventId = 0x49DFFE0F;
+
+// Measures one addon blob and lists it. A failed measurement lists nothing and is returned: it ends
+// the caller's walk.
+EFI_STATUS measure_and_append(const named_addon &addon, uint32_t event_id, initrd_list *list,
+                              int *parameters_measured) {
+  bool measured = false;
+  EFI_STATUS err = tpm_log_tagged_event(addon.blob, addon.blob_size, event_id, addon.file_name, &measured);
+  if (err != EFI_SUCCESS) return err;
+  *parameters_measured = combine_measured_flag(*parameters_measured, measured);
+  list->append({addon.blob, addon.blob_size});
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void measure_and_append_ucode_addons(const named_addon *ucode_addons, size_t n_ucode_addons, initrd_list *list,
+                                     int *parameters_measured) {
+  ASSERT(ucode_addons || n_ucode_addons == 0);
+  ASSERT(list);
+  ASSERT(parameters_measured);
+  // The last microcode addon loaded comes first in the joined initrd.
+  for (size_t i = n_ucode_addons; i > 0; i--) {
+    const named_addon &addon = ucode_addons[i - 1];
+    EFI_STATUS err = measure_and_append(addon, kUcodeAddonEventId, list, parameters_measured);
+    if (err != EFI_SUCCESS) {
+      log_error(err, "Unable to extend PCR %i with UCODE addon '%ls': %m", int{kPcrKernelParameters},
+                addon.file_name);
+      return;
+    }
+  }
+}
+
+void measure_and_append_initrd_addons(const named_addon *initrd_addons, size_t n_initrd_addons, initrd_list *list,
+                                      int *parameters_measured) {
+  ASSERT(initrd_addons || n_initrd_addons == 0);
+  ASSERT(list);
+  ASSERT(parameters_measured);
+  for (size_t i = 0; i < n_initrd_addons; i++) {
+    const named_addon &addon = initrd_addons[i];
+    EFI_STATUS err = measure_and_append(addon, kInitrdAddonEventId, list, parameters_measured);
+    if (err != EFI_SUCCESS) {
+      log_error(err, "Unable to extend PCR %i with INITRD addon '%ls': %m", int{kPcrKernelParameters},
+                addon.file_name);
+      return;
+    }
+  }
 }
 
 }  // namespace stub

@@ -28,6 +28,8 @@ void initrds_free(iovec *initrds);
 // when the total length overflows.
 EFI_STATUS combine_initrds(const iovec *initrds, size_t n_initrds, pages *ret_pages, size_t *ret_size);
 
+struct named_addon;
+
 // A growable list of initrd pieces in pool memory, in the order they are handed over.
 class initrd_list {
  public:
@@ -45,5 +47,17 @@ class initrd_list {
   iovec *items_ = nullptr;
   size_t n_ = 0, capacity_ = 0;
 };
+
+// The microcode addons from the last to the first, each measured into PCR 12 (tagged, with its file
+// name as the description) and then appended to list; the flag folds each measured result. A
+// measurement that fails is logged and ends the walk: that addon and those before it in the array
+// are left out.
+void measure_and_append_ucode_addons(const named_addon *ucode_addons, size_t n_ucode_addons, initrd_list *list,
+                                     int *parameters_measured);
+
+// The initrd addons from the first to the last, in the same way: a failed measurement leaves out
+// that addon and the ones after it.
+void measure_and_append_initrd_addons(const named_addon *initrd_addons, size_t n_initrd_addons, initrd_list *list,
+                                      int *parameters_measured);
 
 }  // namespace stub

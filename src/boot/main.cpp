@@ -2,6 +2,7 @@
 
 #include "boot/addons.h"
 #include "boot/cmdline.h"
+#include "boot/cpio.h"
 #include "boot/firmware.h"
 #include "boot/initrd.h"
 #include "boot/kernel-start.h"
@@ -119,13 +120,17 @@ EFI_STATUS run(EFI_HANDLE image) {
   export_common_variables(loaded_image);
   export_stub_variables(loaded_image, profile);
 
-  // Not yet built: device trees, and the archives generated from the ESP's files and from sections
-  // (which also fold into the system- and configuration-extension flags).
+  // Not yet built: installing the embedded and addon device trees.
 
+  generate_sidecar_initrds(loaded_image, initrds, &parameters_measured, &sysext_measured, &confext_measured);
+  generate_embedded_initrds(loaded_image, sections, initrds);
   lookup_embedded_initrds(loaded_image, sections, initrds);
 
+  // Microcode first, then the slots in order, then the initrd addons.
   initrd_list list;
+  measure_and_append_ucode_addons(addons.ucode_addons, addons.n_ucode_addons, &list, &parameters_measured);
   for (size_t i = 0; i < _INITRD_MAX; i++) list.append(initrds[i]);
+  measure_and_append_initrd_addons(addons.initrd_addons, addons.n_initrd_addons, &list, &parameters_measured);
 
   export_pcr_variables(sections_measured, parameters_measured, sysext_measured, confext_measured);
 

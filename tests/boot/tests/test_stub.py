@@ -3,6 +3,7 @@ started by the launcher with exact LoadOptions."""
 
 import os
 
+from harness import cpio
 from harness.bed import boot_test, utf16z
 from tests.checks import (EFI_ABORTED, EFI_ALREADY_STARTED, EFI_LOAD_ERROR, EFI_NOT_FOUND, EFI_SUCCESS,
                           expect_command_line, expect_equal, expect_in, expect_initrd, expect_probe_ran)
@@ -28,12 +29,15 @@ def main_road(bed):
     r = bed.boot_direct(image).expect_success().report
     expect_probe_ran(r)
     expect_command_line(r, cmdline)
-    expect_initrd(r, initrd)
+    # The .initrd, then .osrel as a one-file archive under .extra.
+    expect_initrd(r, cpio.joined(initrd, cpio.embedded_archive("os-release", OS_RELEASE.encode())))
 
 
 # Base sections, then two profiles; each profile carries its own .cmdline and .initrd, which
 # replace the base ones when it is selected. Profile numbers count from 0.
 PROFILE_INITRDS = {name: os.urandom(4096 + i) for i, name in enumerate(("base", "zero", "one"))}
+# The selected profile's own .profile section, which the kernel also gets, as an archive.
+PROFILE_TEXTS = {"zero": b"ID=one\n", "one": b"ID=two\n"}
 
 # LoadOptions (None: none) -> the command line and the initrd the probe must see.
 PROFILE_CASES = {
@@ -60,7 +64,7 @@ def profile_selection(bed, case):
     r = bed.boot_launched(profile_image(bed), options).expect_success().report
     expect_probe_ran(r)
     expect_command_line(r, cmdline)
-    expect_initrd(r, PROFILE_INITRDS[initrd])
+    expect_initrd(r, cpio.joined(PROFILE_INITRDS[initrd], cpio.embedded_archive("profile", PROFILE_TEXTS[initrd])))
 
 
 def _abort_image(bed):

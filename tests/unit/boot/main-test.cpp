@@ -77,8 +77,11 @@ TEST_F(Run, EmbeddedCommandLineAndJoinedInitrd) {
                    {".osrel", bytes_of("ID=test\n")}}),
             EFI_SUCCESS);
   EXPECT_EQ(boot.cmdline, u"console=ttyS0 quiet");
-  // Microcode first, each piece padded to 4 bytes.
-  EXPECT_EQ(boot.initrd, std::string("ucode\0\0\0initrd\0\0", 16));
+  // Microcode first, each piece padded to 4 bytes, then ".osrel" as a one-file archive.
+  EXPECT_EQ(boot.initrd.substr(0, 16), std::string("ucode\0\0\0initrd\0\0", 16));
+  EXPECT_EQ(boot.initrd.substr(16, 6), "070701");
+  EXPECT_NE(boot.initrd.find(std::string(".extra/os-release\0ID=test\n", 26)), std::string::npos);
+  EXPECT_EQ(boot.initrd.size() % 4, 0u);
   EXPECT_EQ(fw.memory_problems(), "");
   ASSERT_EQ(fw.pages.requests.size(), 1u);
   EXPECT_EQ(fw.pages.requests[0].type, AllocateMaxAddress);
@@ -125,19 +128,35 @@ TEST_F(Run, Profiles) {
     std::u16string options;
     std::u16string cmdline;
     std::string initrd;
+    std::string profile_text;
   } cases[] = {
-      {u"", u"zero", "base-initrd"},  // profile 0 by default
-      {u"@1", u"one", "one-initrd"},
-      {u"@1 extra", u"extra", "one-initrd"},
-      {u"@4294967295", u"base", "base-initrd"},  // the base sections alone
+      {u"", u"zero", "base-initrd", "ID=zero"},  // profile 0 by default
+      {u"@1", u"one", "one-initrd", "ID=one"},
+      {u"@1 extra", u"extra", "one-initrd", "ID=one"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.options.begin(), c.options.end()));
     boot = {};
     EXPECT_EQ(start(sections, c.options), EFI_SUCCESS);
     EXPECT_EQ(boot.cmdline, c.cmdline);
-    EXPECT_EQ(boot.initrd, c.initrd);
+    // The profile's own ".initrd", then the selected ".profile" as a one-file archive.
+    EXPECT_EQ(boot.initrd.substr(0, c.initrd.size()), c.initrd);
+    EXPECT_NE(boot.initrd.find(".extra/profile"), std::string::npos) << c.profile_text;
+    EXPECT_NE(boot.initrd.find(c.profile_text), std::string::npos);
   }
+}
+
+TEST_F(Run, BaseSectionsAlone) {
+  // Profile UINT32_MAX: the base group only, so no ".profile" archive and the base ".initrd" in place.
+  EXPECT_EQ(start({{".tavik", kernel_image()},
+                   {".cmdline", bytes_of("base")},
+                   {".initrd", bytes_of("base-initrd")},
+                   {".profile", bytes_of("ID=zero")},
+                   {".cmdline", bytes_of("zero")}},
+                  u"@4294967295"),
+            EFI_SUCCESS);
+  EXPECT_EQ(boot.cmdline, u"base");
+  EXPECT_EQ(boot.initrd, "base-initrd");
 }
 
 TEST_F(Run, MissingProfile) {
