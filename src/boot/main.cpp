@@ -11,6 +11,7 @@
 #include "boot/measure.h"
 #include "boot/memory.h"
 #include "boot/pe.h"
+#include "boot/random-seed.h"
 #include "boot/string.h"
 #include "boot/variables.h"
 
@@ -107,7 +108,9 @@ EFI_STATUS run(EFI_HANDLE image) {
   if (profile != 0) measure_profile(profile, &parameters_measured);
   int sections_measured = measure_sections(loaded_image, sections);
 
-  // Not yet built: the splash and the random-seed refresh.
+  // Not yet built: the splash.
+
+  refresh_random_seed(loaded_image);
 
   PoolPtr<char> uname;
   if (section_present(sections[SECTION_UNAME])) uname.reset(pe_section_to_str8(loaded_image, sections[SECTION_UNAME]));

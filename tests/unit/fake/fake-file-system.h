@@ -4,10 +4,15 @@
 // reads one EFI_FILE_INFO entry a call (EFI_BUFFER_TOO_SMALL with the size needed when it does not
 // fit, 0 bytes at the end), and GetInfo does the same for the handle's own record.
 //
-// Tests inject faults per node (a failing Read or GetInfo, a recorded size that differs from the
-// content, short reads) and check afterwards that every handle the stub opened was closed and that
-// no closed handle was used again. Closed handles stay allocated until the FileSystem goes, so that
-// such a use is seen rather than crashing.
+// A volume the test marks writable also takes Open for writing (and creating), and Write, Flush,
+// SetInfo (the size and attributes) and Delete on handles opened for writing; every such update is
+// logged in order. Otherwise the medium stays read-only: Open for writing and Write answer
+// EFI_WRITE_PROTECTED.
+//
+// Tests inject faults per node (a failing Read, GetInfo, Write, Flush or SetPosition, a recorded
+// size that differs from the content, short reads and writes) and check afterwards that every
+// handle the stub opened was closed and that no closed handle was used again. Closed handles stay
+// allocated until the FileSystem goes, so that such a use is seen rather than crashing.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +43,16 @@ struct FileNode {
   size_t read_limit = SIZE_MAX;
   // GetInfo fails with this status.
   std::optional<EFI_STATUS> info_status;
+  // Write, Flush or SetPosition fail with these once that many calls of one handle have succeeded
+  // (Write and Flush on a writable volume).
+  std::optional<EFI_STATUS> write_status;
+  size_t write_fail_after = 0;
+  std::optional<EFI_STATUS> flush_status;
+  size_t flush_fail_after = 0;
+  std::optional<EFI_STATUS> set_position_status;
+  size_t set_position_fail_after = 0;
+  // A Write stores at most this many bytes, however many it was given.
+  size_t write_limit = SIZE_MAX;
 
   FileNode *parent = nullptr;
   std::vector<std::unique_ptr<FileNode>> children;  // in directory order
@@ -45,6 +60,15 @@ struct FileNode {
   // The child called name (ASCII case ignored), or nullptr.
   FileNode *child(std::u16string_view name) const;
   uint64_t file_size() const { return recorded_size.value_or(data.size()); }
+};
+
+// A change a handle made, or tried to make, on a writable volume.
+struct FileUpdate {
+  enum Kind { kWrite, kFlush, kSetInfo, kDelete } kind;
+  const FileNode *node;
+  uint64_t position;          // where a Write began
+  std::vector<uint8_t> data;  // the bytes a Write stored
+  EFI_STATUS status;
 };
 
 struct FileReadCall {
@@ -74,8 +98,12 @@ class FileSystem {
 
   // When set, OpenVolume fails with it.
   std::optional<EFI_STATUS> open_volume_status;
+  // Whether Open may ask for writing (see above).
+  bool writable = false;
 
   std::vector<std::u16string> opens;  // the FileName of every Open, in order
+  std::vector<UINT64> open_modes;     // the OpenMode of every Open, in the same order
+  std::vector<FileUpdate> updates;
   std::vector<FileReadCall> reads;
   std::vector<UINTN> info_requests;  // *BufferSize of every GetInfo on entry
   size_t uses_after_close = 0;       // calls on a handle already closed
@@ -88,10 +116,15 @@ class FileSystem {
   // The firmware side; the EFIAPI entry points forward here.
   struct Handle;
   EFI_STATUS open_volume(EFI_FILE_PROTOCOL **root);
-  EFI_STATUS open(Handle *h, EFI_FILE_PROTOCOL **new_handle, const CHAR16 *name, UINT64 mode);
+  EFI_STATUS open(Handle *h, EFI_FILE_PROTOCOL **new_handle, const CHAR16 *name, UINT64 mode, UINT64 attributes);
   EFI_STATUS close(Handle *h);
   EFI_STATUS read(Handle *h, UINTN *size, void *buffer);
+  EFI_STATUS write(Handle *h, UINTN *size, const void *buffer);
+  EFI_STATUS flush(Handle *h);
+  EFI_STATUS set_position(Handle *h, UINT64 position);
   EFI_STATUS get_info(Handle *h, const EFI_GUID *type, UINTN *size, void *buffer);
+  EFI_STATUS set_info(Handle *h, const EFI_GUID *type, UINTN size, const void *buffer);
+  EFI_STATUS remove(Handle *h);
   // Whether h is usable; counts a use after close.
   bool usable(Handle *h);
 
@@ -101,7 +134,12 @@ class FileSystem {
     FileNode *node;
     uint64_t position;  // byte offset of a file, entry index of a directory
     size_t reads;       // successful Reads
+    // Successful Writes, Flushes and SetPositions, for the faults that wait for that many.
+    size_t writes;
+    size_t flushes;
+    size_t set_positions;
     bool open;
+    UINT64 mode;        // the OpenMode it was opened with; read only for the root
   };
   struct Volume {
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;  // first, as in Handle
@@ -109,11 +147,15 @@ class FileSystem {
   };
 
  private:
-  Handle *new_handle(FileNode *node);
+  Handle *new_handle(FileNode *node, UINT64 mode = EFI_FILE_MODE_READ);
   FileNode *resolve(FileNode *from, std::u16string_view path);
   FileNode &make(std::u16string_view path, bool directory);
+  // EFI_SUCCESS when h was opened for writing (on a writable volume, which the caller checks);
+  // otherwise logs the refused update of kind and returns EFI_ACCESS_DENIED.
+  EFI_STATUS check_writable(Handle *h, FileUpdate::Kind kind);
 
   FileNode root_;
+  std::vector<std::unique_ptr<FileNode>> removed_;  // deleted nodes, kept for handles still open
   Volume volume_{};
   std::vector<std::unique_ptr<Handle>> handles_;
 };
