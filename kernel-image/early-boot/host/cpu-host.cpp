@@ -1,5 +1,6 @@
 // Host stand-ins for the instructions of early-boot/cpu.h. No test may reach a real port: the
-// console reaches ports only through port_io_ops, which tests fill with fakes.
+// console reaches ports only through port_io_ops, which tests fill with fakes. CPUID, RDRAND and
+// RDTSC answer from host::processor.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -21,5 +22,38 @@ void cpu_halt_forever() { throw host::halted{}; }
 uint8_t cpu_inb(uint16_t port) { no_ports("IN", port); }
 void cpu_outb(uint8_t, uint16_t port) { no_ports("OUT", port); }
 void cpu_outw(uint16_t, uint16_t port) { no_ports("OUT word", port); }
+
+host::fake_processor host::processor;
+
+void cpuid_subleaf(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx) {
+  host::fake_processor &cpu = host::processor;
+  cpu.cpuid_count++;
+  *eax = *ebx = *ecx = *edx = 0;
+  for (unsigned i = 0; i < cpu.leaf_count && i < sizeof(cpu.leaves) / sizeof(cpu.leaves[0]); i++) {
+    const auto &answer = cpu.leaves[i];
+    if (answer.leaf != leaf || answer.subleaf != subleaf) continue;
+    *eax = answer.eax;
+    *ebx = answer.ebx;
+    *ecx = answer.ecx;
+    *edx = answer.edx;
+    return;
+  }
+}
+
+bool cpu_rdrand64(uint64_t *value) {
+  host::fake_processor &cpu = host::processor;
+  cpu.rdrand_count++;
+  if (cpu.rdrand_failures > 0) {
+    if (cpu.rdrand_failures != ~0u) cpu.rdrand_failures--;
+    return false;
+  }
+  *value = cpu.rdrand_value;
+  return true;
+}
+
+uint64_t cpu_rdtsc() {
+  host::processor.rdtsc_count++;
+  return host::processor.tsc;
+}
 
 }  // namespace early

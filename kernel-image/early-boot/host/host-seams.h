@@ -14,4 +14,26 @@ struct halted {};
 // The payload that unpack_kernel_image reads in place of the image's kernel_payload and sizes.
 void set_kernel_payload(const kernel_payload_info &payload);
 
+// The processor that cpuid_subleaf, cpu_rdrand64 and cpu_rdtsc describe in host builds. Zeroed, as
+// it starts, it answers every CPUID leaf with zeros (highest standard leaf 0: no RDRAND, no
+// time-stamp counter), which keeps code that asks deterministic in tests that never set it.
+struct fake_processor {
+  struct cpuid_answer {
+    uint32_t leaf, subleaf;
+    uint32_t eax, ebx, ecx, edx;
+  };
+  cpuid_answer leaves[8];
+  unsigned leaf_count;  // answers in use; other leaves read as zeros
+
+  unsigned rdrand_failures;  // RDRAND attempts that fail before the first success; ~0u: all fail
+  uint64_t rdrand_value;     // what a successful RDRAND delivers
+  uint64_t tsc;              // what RDTSC reads
+
+  // What the code under test executed.
+  unsigned cpuid_count;
+  unsigned rdrand_count;
+  unsigned rdtsc_count;
+};
+extern fake_processor processor;
+
 }  // namespace early::host

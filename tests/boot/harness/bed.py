@@ -78,6 +78,12 @@ class TestBed:
         return uki.assemble(self.build.assemble_tool, self.build.stub, self.path(f"{name}.efi"),
                             sections, self.path("sections"), addon=addon)
 
+    def assemble_addon(self, sections: Sequence[uki.Section], name: Optional[str] = None) -> Path:
+        """An addon: the addon base image with sections (.cmdline, .initrd, .ucode, ...)."""
+        name = name or self._next("addon")
+        return uki.assemble(self.build.assemble_tool, self.build.addon_base, self.path(f"{name}.addon.efi"),
+                            sections, self.path("sections"), addon=True)
+
     def vars_file(self, firmware: qemu.Firmware) -> Optional[Path]:
         if firmware is not qemu.OVMF_X64:
             return None  # the template itself, under snapshot=on

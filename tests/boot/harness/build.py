@@ -21,6 +21,16 @@ class Build:
         return self.dir / "efi" / "ukimage.efi"
 
     @property
+    def kimage(self) -> Path:
+        """The kernel boot image, carrying the test kernel."""
+        return self.dir / "kimage" / "kimage.efi"
+
+    @property
+    def addon_base(self) -> Path:
+        """The base image of addons (uki-assemble --addon --stub)."""
+        return self.dir / "efi" / "addon-base.efi"
+
+    @property
     def assemble_tool(self) -> Path:
         return self.dir / "tools" / "uki-assemble" / "uki-assemble"
 
@@ -32,5 +42,6 @@ class Build:
     def output(self, what: str) -> Path:
         """A build output by its short name, as tests list them in needs=."""
         paths = {"probe": self.probe, "launcher": self.launcher, "stub": self.stub,
-                 "assemble": self.assemble_tool}
+                 "assemble": self.assemble_tool, "kimage": self.kimage,
+                 "addon-base": self.addon_base}
         return paths[what]

@@ -58,9 +58,11 @@ def make_esp(image: Path, files: dict[str, Content], staging: Path, size_kib: in
     return image
 
 
-def read_esp_file(image: Path, path: str) -> bytes:
-    """A file's bytes as the guest left them."""
-    r = subprocess.run(["mtype", "-i", str(image), f"::/{_esp_path(path)}"], env=_MTOOLS_ENV,
+def read_esp_file(image: Path, path: str, offset: int = 0) -> bytes:
+    """A file's bytes as the guest left them. offset: where the FAT volume starts in image (a
+    partition of a disk image, e.g. gpt.PARTITION_OFFSET)."""
+    target = f"{image}@@{offset}" if offset else str(image)
+    r = subprocess.run(["mtype", "-i", target, f"::/{_esp_path(path)}"], env=_MTOOLS_ENV,
                        capture_output=True)
     if r.returncode != 0:
         raise FileNotFoundError(f"{path} in {image}: {r.stderr.decode(errors='replace').strip()}")

@@ -13,6 +13,8 @@ _N_ENTRIES = 128
 _ENTRY_SIZE = 128
 _ENTRY_SECTORS = _N_ENTRIES * _ENTRY_SIZE // SECTOR  # 32
 FIRST_PARTITION_LBA = 2048  # 1 MiB, as partitioning tools align it
+# The byte offset of the ESP in the disk, for mtools' "image@@offset".
+PARTITION_OFFSET = FIRST_PARTITION_LBA * SECTOR
 
 
 def _header(current: int, backup: int, first_usable: int, last_usable: int, disk_guid: uuid.UUID,

@@ -2,6 +2,7 @@
 SHA-256 banks of those PCRs must then hold."""
 
 import hashlib
+import struct
 from pathlib import Path
 from typing import Iterable, Optional
 
@@ -9,6 +10,11 @@ from . import pe
 
 EV_EVENT_TAG = 0x00000006
 EV_IPL = 0x0000000D
+
+# The ids of the stub's tagged PCR 12 events.
+PROFILE_EVENT_ID = 0x13AED6DB
+UCODE_ADDON_EVENT_ID = 0xDAC08E1A
+INITRD_ADDON_EVENT_ID = 0x49DFFE0F
 
 # The sections the stub knows, in the order it measures them.
 MEASURED_ORDER = (".tavik", ".osrel", ".cmdline", ".initrd", ".ucode", ".splash", ".dtb", ".uname", ".sbat",
@@ -75,3 +81,10 @@ def pcr12(texts: Iterable[str], profile: int = 0) -> bytes:
     events = [utf16z(str(profile))] if profile else []
     events += [utf16z(t) for t in texts]
     return replay(events)
+
+
+def tagged_event_data(event_id: int, description: str) -> bytes:
+    """The event data of a tagged event as the log holds it: the id, the description's size, then the
+    description as UTF-16 with its NUL."""
+    text = utf16z(description)
+    return struct.pack("<II", event_id, len(text)) + text

@@ -10,6 +10,9 @@ using boot_protocol::boot_params;
 // Loaders may hand over a chain that loops; a report of this many nodes is plenty.
 constexpr uint64_t kMaxSetupDataNodes = 64;
 constexpr size_t kMaxCommandLine = 4096;
+// Beyond any map a firmware of the boot tests hands over; a bad efi_info must not flood the report.
+constexpr uint64_t kMaxEfiDescriptors = 4096;
+constexpr uint32_t kEfiDescriptorMinSize = 40;  // EFI_MEMORY_DESCRIPTOR (UEFI 2.10 section 7.2)
 
 void report_setup_header(const boot_protocol::setup_header &h) {
   Line("version").hex(h.version);
@@ -40,6 +43,33 @@ void report_efi_info(const boot_protocol::efi_info &info) {
   Line("efi_memdesc_version").dec(info.efi_memdesc_version);
 }
 
+// The EFI memory map the loader left at efi_memmap, one line per descriptor: type, physical start,
+// pages, attributes. The host checks the e820 table against it.
+void report_efi_memmap(const boot_protocol::efi_info &info) {
+  uint64_t address = boot_protocol::efi_memory_map_address(info);
+  if (address == 0 || info.efi_memdesc_size < kEfiDescriptorMinSize) return;
+  uint64_t count = info.efi_memmap_size / info.efi_memdesc_size;
+  Line("efi_md_count").dec(count);
+  for (uint64_t i = 0; i < count && i < kMaxEfiDescriptors; ++i) {
+    const uint8_t *d = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(address + i * info.efi_memdesc_size));
+    uint32_t type;
+    uint64_t start, pages, attribute;
+    __builtin_memcpy(&type, d, sizeof(type));
+    __builtin_memcpy(&start, d + 8, sizeof(start));
+    __builtin_memcpy(&pages, d + 24, sizeof(pages));
+    __builtin_memcpy(&attribute, d + 32, sizeof(attribute));
+    Line("efi_md", i).dec(type).str(",").hex(start).str(",").hex(pages).str(",").hex(attribute);
+  }
+}
+
+// The rows of an e820 extension node, numbered on from the page's 128.
+void report_e820_extension(const boot_protocol::setup_data *node) {
+  const auto *rows = reinterpret_cast<const boot_protocol::e820_entry *>(
+      reinterpret_cast<const uint8_t *>(node) + sizeof(boot_protocol::setup_data));
+  for (uint32_t i = 0; i < node->len / sizeof(boot_protocol::e820_entry); ++i)
+    Line("e820", boot_protocol::kE820TableEntries + i).hex(rows[i].addr).str(",").hex(rows[i].size).str(",").dec(rows[i].type);
+}
+
 void report_e820(const boot_params &bp) {
   Line("e820_entries").dec(bp.e820_entries);
   for (size_t i = 0; i < bp.e820_entries && i < boot_protocol::kE820TableEntries; ++i) {
@@ -53,6 +83,7 @@ void report_setup_data(const boot_params &bp) {
   for (uint64_t address = bp.hdr.setup_data; address != 0 && count < kMaxSetupDataNodes; ++count) {
     const boot_protocol::setup_data *node = boot_protocol::setup_data_at(address);
     Line("setup_data", count).hex(address).str(",").hex(node->type).str(",").dec(node->len);
+    if (node->type == boot_protocol::kSetupDataE820Extension) report_e820_extension(node);
     address = node->next;
   }
   Line("setup_data_count").dec(count);
@@ -70,6 +101,7 @@ void report_boot_params(const boot_params &bp) {
   Line("orig_video_isVGA").hex(bp.screen_info.orig_video_isVGA);
   Line("lfb_base").hex(boot_protocol::frame_buffer_address(bp.screen_info));
   report_efi_info(bp.efi_info);
+  report_efi_memmap(bp.efi_info);
   report_e820(bp);
   report_setup_data(bp);
 }

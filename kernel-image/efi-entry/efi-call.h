@@ -1,0 +1,48 @@
+// The one call layer of the EFI entry stub: every firmware call of the stub goes through these
+// functions. Today they call natively through the 64-bit tables. 32-bit firmware (mixed mode) will
+// add a second road here — the function address read from the 32-bit table, UINT64 arguments split
+// into halves, the status widened from bit 31 to bit 63 — without touching any call site; that is
+// why call sites name the table member (efi_bs_call(&EFI_BOOT_SERVICES::AllocatePages, ...)) rather
+// than fetch the function pointer themselves.
+#pragma once
+
+#include "efi-entry/globals.h"
+#include "efi-entry/visibility.h"
+
+#include "efi/system-table.h"
+
+namespace efi_stub STUB_HIDDEN {
+
+// Calls a firmware function natively. The parameter types come from the function type, so each
+// argument converts exactly as in a direct call.
+template <typename R, typename... Params, typename... Args>
+inline R efi_call(R(EFIAPI *fn)(Params...), Args &&...args) {
+  return fn(static_cast<Params>(args)...);
+}
+
+// A boot-services call: efi_bs_call(&EFI_BOOT_SERVICES::FreePages, address, pages).
+template <typename Fn, typename... Args>
+inline auto efi_bs_call(Fn EFI_BOOT_SERVICES::*member, Args &&...args) {
+  return efi_call(stub_system_table->BootServices->*member, static_cast<Args &&>(args)...);
+}
+
+// A runtime-services call (inside boot services only: the stub makes none after exit_boot).
+template <typename Fn, typename... Args>
+inline auto efi_rt_call(Fn EFI_RUNTIME_SERVICES::*member, Args &&...args) {
+  return efi_call(stub_system_table->RuntimeServices->*member, static_cast<Args &&>(args)...);
+}
+
+// A protocol member whose first parameter is the protocol itself (This), passed here:
+// efi_protocol_call(tcg2, &EFI_TCG2_PROTOCOL::HashLogExtendEvent, flags, data, size, event).
+template <typename Protocol, typename Fn, typename... Args>
+inline auto efi_protocol_call(Protocol *protocol, Fn Protocol::*member, Args &&...args) {
+  return efi_call(protocol->*member, protocol, static_cast<Args &&>(args)...);
+}
+
+// A member of a firmware table that takes no This (the DXE services table, say).
+template <typename Table, typename Fn, typename... Args>
+inline auto efi_table_call(Table *table, Fn Table::*member, Args &&...args) {
+  return efi_call(table->*member, static_cast<Args &&>(args)...);
+}
+
+}  // namespace efi_stub

@@ -1,0 +1,9 @@
+#include "efi-entry/kernel-sizes.h"
+
+#include "early-boot/payload.h"
+
+namespace efi_stub {
+
+uint64_t kernel_text_length() { return kernel_text_bytes; }
+
+}  // namespace efi_stub

@@ -1,0 +1,455 @@
+// efi_stub_entry from its entry to the jump: the page of the PE road, the options that steer
+// placement, the unpacked kernel, the initrd, leaving boot services, and the failure path of each
+// step that exists.
+#include "efi-entry/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "boot-protocol/setup-data.h"
+#include "early-boot/shared-boot-params.h"
+#include "efi-entry/globals.h"
+#include "efi-entry/initrd.h"
+#include "efi/dxe-services.h"
+#include "efi/memory-attribute.h"
+#include "kernel-builder.h"
+#include "stub-fixture.h"
+
+namespace {
+
+using namespace efi_stub_test;
+using boot_protocol::boot_params;
+using early_test::entry_for_offset;
+using early_test::InstalledPayload;
+using early_test::KernelLayout;
+using early_test::kLinkBase;
+
+constexpr uint64_t kEntryOffset = 0x40;
+constexpr uint64_t kRelocatedWord = 0x20;  // a 64-bit kernel address the relocation table moves
+constexpr uint64_t kKernelAddress = 0xFFFFFFFF81000500;
+constexpr uint64_t kMemorySize = 0x200000;
+constexpr uint64_t kRegionSize = 0x4000000;  // 64 MiB: 32 slots of 2 MiB
+
+Bytes kernel_text() {
+  Bytes text(0x100, 0x90);
+  std::memcpy(text.data() + kRelocatedWord, &kKernelAddress, sizeof(kKernelAddress));
+  return text;
+}
+
+Bytes kernel_file() {
+  KernelLayout layout;
+  layout.entry = kLinkBase + kEntryOffset;
+  layout.segments = {{.offset = 0x1000, .paddr = kLinkBase, .bytes = kernel_text()}};
+  layout.relocs64 = {entry_for_offset(kRelocatedWord)};
+  return early_test::build_kernel_file(layout);
+}
+
+uint64_t u64_at(uint64_t address) {
+  uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), sizeof(v));
+  return v;
+}
+
+std::string cmdline_of(const boot_params &page) {
+  uint64_t address = boot_protocol::cmd_line_address(page);
+  return address ? std::string(reinterpret_cast<const char *>(static_cast<uintptr_t>(address))) : std::string();
+}
+
+class EntryTest : public StubTest {
+ public:
+  EntryTest() : memory(kRegionSize) {
+    memory.install(fw);
+    Bytes file = kernel_file();
+    payload = std::make_unique<InstalledPayload>(early_test::make_payload(file), static_cast<uint32_t>(file.size()),
+                                                 kMemorySize);
+  }
+
+  EntryOutcome run_pe(std::u16string_view options) {
+    image.set_options(utf16z(options));
+    return run_entry(image.handle, &fw.system_table, nullptr);
+  }
+  // The virtual delta the relocation table was applied with.
+  int64_t virtual_delta(const EntryOutcome &o) const {
+    return static_cast<int64_t>(u64_at(o.entry - kEntryOffset + kRelocatedWord) - kKernelAddress);
+  }
+  uint64_t kernel_address(const EntryOutcome &o) const { return o.entry - kEntryOffset; }
+
+  FirmwareMemory memory;
+  std::unique_ptr<InstalledPayload> payload;
+};
+
+TEST_F(EntryTest, PeRoadBuildsItsPageAndJumpsToTheKernel) {
+  InitrdProvider initrd(Bytes(777, 0x11));
+  initrd.install(fw.protocols);
+  EntryOutcome o = run_pe(u"console=ttyS0 nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  ASSERT_NE(o.page, nullptr);
+  const boot_params &page = *o.page;
+  EXPECT_TRUE(o.interrupts_disabled);
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(early::shared_boot_params, o.page);
+  EXPECT_EQ(efi_stub::stub_loaded_image, &image.protocol);
+
+  // The first 2 MiB slot at or above 16 MiB, the kernel unpacked there and not moved virtually.
+  EXPECT_EQ(kernel_address(o), memory.base);
+  EXPECT_EQ(memory.exact_allocations, std::vector<EFI_PHYSICAL_ADDRESS>{memory.base});
+  EXPECT_EQ(virtual_delta(o), 0);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void *>(memory.base), kernel_text().data(), kRelocatedWord), 0);
+
+  EXPECT_EQ(page.hdr.root_flags, 1);
+  EXPECT_EQ(page.hdr.vid_mode, 0xFFFF);
+  EXPECT_EQ(page.hdr.type_of_loader, 0x21);
+  EXPECT_EQ(page.hdr.initrd_addr_max, 0x7FFFFFFFu);
+  EXPECT_EQ(page.hdr.loadflags & boot_protocol::kKaslrFlag, 0);
+  EXPECT_EQ(cmdline_of(page), "console=ttyS0 nokaslr");
+  EXPECT_EQ(boot_protocol::ramdisk_length(page), 777u);
+  auto *table = static_cast<const efi_stub::initrd_table *>(fw.configuration_tables.find(TAVIK_EFI_INITRD_MEDIA_GUID));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(boot_protocol::ramdisk_address(page), table->base);
+  EXPECT_EQ(page.efi_info.efi_loader_signature, boot_protocol::kEfiLoaderSignature64);
+  EXPECT_EQ(page.e820_entries, 1);
+  EXPECT_EQ(page.e820_table[0].addr, memory.base);
+
+  // Nothing of the image's own setup header was copied: every byte outside what the stub fills
+  // (the fields above, efi_info, the e820 table, alt_mem_k) is zero.
+  boot_params rest = page;
+  rest.hdr.root_flags = rest.hdr.vid_mode = 0;
+  rest.hdr.type_of_loader = 0;
+  rest.hdr.initrd_addr_max = 0;
+  boot_protocol::set_cmd_line_address(rest, 0);
+  boot_protocol::set_ramdisk(rest, 0, 0);
+  std::memset(&rest.efi_info, 0, sizeof(rest.efi_info));
+  std::memset(rest.e820_table, 0, sizeof(rest.e820_table));
+  rest.e820_entries = 0;
+  rest.alt_mem_k = 0;
+  const boot_params zero{};
+  EXPECT_EQ(std::memcmp(&rest, &zero, sizeof(rest)), 0);
+
+  // After ExitBootServices nothing was printed.
+  EXPECT_TRUE(memory.exited);
+  EXPECT_EQ(fw.console.writes.size(), memory.console_writes_at_exit);
+}
+
+TEST_F(EntryTest, PeEntryPointTakesThePeRoad) {
+  image.set_options(utf16z(u"nokaslr"));
+  EntryOutcome o;
+  try {
+    efi_image_entry(image.handle, &fw.system_table);
+    FAIL() << "efi_image_entry returned";
+  } catch (const efi_stub::host::kernel_entered &k) {
+    o = {EntryOutcome::kJumped, k.entry, k.page, k.interrupts_disabled};
+  }
+  EXPECT_EQ(o.entry, memory.base + kEntryOffset);
+  EXPECT_EQ(cmdline_of(*o.page), "nokaslr");
+}
+
+TEST_F(EntryTest, RandomisationMovesBothAddressesAndSaysSo) {
+  fake::Rng &rng = fw.install_rng(Bytes(8, 0xA5));
+  EntryOutcome o = run_pe(u"console=ttyS0");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_EQ(rng.requests, std::vector<UINTN>{8});
+  EXPECT_NE(o.page->hdr.loadflags & boot_protocol::kKaslrFlag, 0);
+  int64_t delta = virtual_delta(o);
+  EXPECT_GE(delta, 0);
+  EXPECT_LT(static_cast<uint64_t>(delta), 0x3F000000 - kMemorySize);
+  EXPECT_EQ(delta % 0x200000, 0);
+  uint64_t address = kernel_address(o);
+  EXPECT_EQ(address % 0x200000, 0u);
+  EXPECT_GE(address, memory.base);
+  EXPECT_LE(address + 0x200000, memory.base + memory.size);
+}
+
+TEST_F(EntryTest, NokaslrAsksForNoRandomness) {
+  fake::Rng &rng = fw.install_rng(Bytes(8, 0xA5));
+  EntryOutcome o = run_pe(u"nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_TRUE(rng.requests.empty());
+  EXPECT_EQ(virtual_delta(o), 0);
+  EXPECT_EQ(kernel_address(o), memory.base);
+}
+
+TEST_F(EntryTest, MemoryMapOverrideWords) {
+  struct Case {
+    const char *cmdline;
+    const char *word;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"", nullptr},
+      {"mem=4G", "mem="},
+      {"quiet\tmem=4G", "mem="},
+      // Only each word's first occurrence counts: "mem=" follows the x, so it does not.
+      {"xmem=1 mem=2", nullptr},
+      {"xmem=1 memmap=2", "memmap="},
+      {"memmap=1 mem=2", "mem="},  // the table's order decides, not the command line's
+      {"a hugepages=3", "hugepages="},
+      {"ahugepages=3 xmemmap=1", nullptr},
+  };
+  for (const Case &c : cases) {
+    const char *found = efi_stub::efi_find_memmap_override(c.cmdline);
+    if (c.word == nullptr)
+      EXPECT_EQ(found, nullptr) << (c.cmdline ? c.cmdline : "(null)");
+    else
+      EXPECT_STREQ(found, c.word) << c.cmdline;
+  }
+}
+
+TEST_F(EntryTest, MemoryMapOverrideKeepsOnlyTheVirtualRandomisation) {
+  fw.install_rng(Bytes(8, 0x5A));
+  EntryOutcome o = run_pe(u"mem=4G");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_EQ(kernel_address(o), memory.base);  // slot 0
+  EXPECT_NE(o.page->hdr.loadflags & boot_protocol::kKaslrFlag, 0);
+  EXPECT_NE(console().find("EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"),
+            std::string::npos);
+}
+
+TEST_F(EntryTest, OldAmiFirmwareLosesPhysicalRandomisation) {
+  static char16_t ami[] = u"American Megatrends";
+  static char16_t other[] = u"American Megatrendz";
+  struct Case {
+    char16_t *vendor;
+    uint32_t revision;
+    bool disabled;
+  };
+  const Case cases[] = {
+      {ami, 0x20000, true}, {ami, 0x1000A, true}, {ami, 0x20001, false}, {other, 0x20000, false},
+  };
+  for (const Case &c : cases) {
+    fw.system_table.FirmwareVendor = c.vendor;
+    fw.system_table.Hdr.Revision = c.revision;
+    fw.console.writes.clear();
+    reset_stub_state();
+    efi_stub::stub_system_table = &fw.system_table;
+    // The message is a debug one, and with mem= as well it is the only one.
+    EntryOutcome o = run_pe(u"efi=debug mem=1G");
+    ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+    bool ami_message = console().find("EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical "
+                                      "KASLR\r\n") != std::string::npos;
+    bool mem_message = console().find("mem= detected") != std::string::npos;
+    EXPECT_EQ(ami_message, c.disabled) << std::hex << c.revision;
+    EXPECT_EQ(mem_message, !c.disabled) << std::hex << c.revision;
+  }
+}
+
+TEST_F(EntryTest, MemoryEncryptionOptionSetsXloadflagsBit7) {
+  struct Case {
+    const char16_t *options;
+    bool set;
+  };
+  const Case cases[] = {{u"nokaslr mem_encrypt=on", true},
+                        {u"nokaslr mem_encrypt=on mem_encrypt=off", false},
+                        {u"nokaslr", false}};
+  for (const Case &c : cases) {
+    reset_stub_state();
+    efi_stub::stub_system_table = &fw.system_table;
+    EntryOutcome o = run_pe(c.options);
+    ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+    EXPECT_EQ((o.page->hdr.xloadflags & 0x80) != 0, c.set);
+  }
+}
+
+TEST_F(EntryTest, HandOverRoadUsesTheLoadersPageAsItIs) {
+  static char cmdline[] = "nokaslr from=loader";
+  auto page = std::make_unique<boot_params>();
+  page->hdr.version = 0x020F;
+  page->hdr.type_of_loader = 0xFF;
+  page->hdr.initrd_addr_max = 0x37FFFFFF;
+  page->secure_boot = 3;
+  boot_protocol::set_cmd_line_address(*page, reinterpret_cast<uintptr_t>(cmdline));
+  image.set_options(utf16z(u"initrd=never.img"));
+  EntryOutcome o = run_entry(image.handle, &fw.system_table, page.get());
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_EQ(o.page, page.get());
+  EXPECT_EQ(efi_stub::stub_loaded_image, nullptr);
+  EXPECT_EQ(page->hdr.version, 0x020F);
+  EXPECT_EQ(page->hdr.type_of_loader, 0xFF);
+  EXPECT_EQ(page->secure_boot, 3);
+  EXPECT_EQ(cmdline_of(*page), "nokaslr from=loader");
+  EXPECT_EQ(kernel_address(o), memory.base);
+  EXPECT_EQ(boot_protocol::ramdisk_length(*page), 0u);
+  EXPECT_EQ(fw.pool.requests.size() > 0, true);
+}
+
+EFI_STATUS EFIAPI no_descriptor(EFI_PHYSICAL_ADDRESS, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *) { return EFI_NOT_FOUND; }
+
+TEST_F(EntryTest, DxeServicesTableNeedsItsSignature) {
+  EFI_DXE_SERVICES dxe{};
+  dxe.Hdr.Signature = DXE_SERVICES_SIGNATURE + 1;
+  fw.configuration_tables.install(&DXE_SERVICES_TABLE_GUID, &dxe);
+  fw.publish_configuration_tables();
+  EntryOutcome o = run_pe(u"nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_EQ(efi_stub::stub_dxe_services, nullptr);
+  EXPECT_NE(console().find("EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"),
+            std::string::npos);
+
+  reset_stub_state();
+  efi_stub::stub_system_table = &fw.system_table;
+  fw.console.writes.clear();
+  dxe.Hdr.Signature = DXE_SERVICES_SIGNATURE;
+  dxe.GetMemorySpaceDescriptor = no_descriptor;  // the protection walk ends at once
+  o = run_pe(u"nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_EQ(efi_stub::stub_dxe_services, &dxe);
+  EXPECT_EQ(console().find("DXE"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The failure table.
+
+EFI_STATUS EFIAPI failing_set_attributes(EFI_MEMORY_ATTRIBUTE_PROTOCOL *, EFI_PHYSICAL_ADDRESS, UINT64, UINT64) {
+  return EFI_ACCESS_DENIED;
+}
+
+constexpr const char *kFailed = "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+
+TEST_F(EntryTest, WrongSystemTableSignatureEndsBeforeAnyOtherCall) {
+  EFI_SYSTEM_TABLE copy = fw.system_table;
+  copy.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  EntryOutcome o = run_entry(image.handle, &copy, nullptr);
+  EXPECT_EQ(o.kind, EntryOutcome::kHalted);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].handle, image.handle);
+  EXPECT_EQ(exits[0].status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(console(), "");
+  EXPECT_TRUE(fw.pool.requests.empty());
+  EXPECT_TRUE(fw.pages.requests.empty());
+}
+
+// One row of the failure table: how the fault is staged, the status Exit gets, and the exact
+// console text (empty: nothing printed).
+struct FailureCase {
+  const char *name;
+  std::function<void(EntryTest &)> stage;
+  EFI_STATUS status;
+  std::string printed;
+  std::u16string options = u"nokaslr";
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+
+class EntryFailureTest : public EntryTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(EntryFailureTest, EndsThroughExitWithTheStepsMessage) {
+  const FailureCase &c = GetParam();
+  c.stage(*this);
+  EntryOutcome o = run_pe(c.options);
+  EXPECT_EQ(o.kind, EntryOutcome::kHalted);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].handle, image.handle);
+  EXPECT_EQ(exits[0].status, c.status);
+  EXPECT_EQ(console(), c.printed);
+  EXPECT_FALSE(memory.exited);
+}
+
+std::string failed(const std::string &message) { return message + kFailed; }
+
+// The n-th AllocatePool (from 1) fails.
+void fail_pool_request(EntryTest &t, size_t n) {
+  auto count = std::make_shared<size_t>(0);
+  t.fw.pool.fail_when([count, n](const fake::PoolRequest &) { return ++*count == n; });
+}
+
+const FailureCase kFailureCases[] = {
+    {"NoLoadedImage",
+     [](EntryTest &t) {
+       static int other;  // keeps the handle alive once the loaded image is gone
+       t.fw.protocols.install(t.image.handle, EFI_DEVICE_PATH_PROTOCOL_GUID, &other);
+       t.fw.protocols.uninstall(t.image.handle, EFI_LOADED_IMAGE_PROTOCOL_GUID);
+     },
+     EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"},
+    {"NoPage", [](EntryTest &t) { t.fw.pages.fail_next(1); }, EFI_OUT_OF_RESOURCES, ""},
+    // The converter's pool: nothing printed, the page given back (checked below).
+    {"NoCommandLine", [](EntryTest &t) { t.fw.pool.fail_next(1); }, EFI_OUT_OF_RESOURCES, ""},
+    {"NoPoolForTheOptions", [](EntryTest &t) { fail_pool_request(t, 2); }, EFI_OUT_OF_RESOURCES,
+     failed("EFI stub: ERROR: Failed to parse options\r\n")},
+    {"NoSlot",
+     [](EntryTest &t) { t.memory.map[0].Type = EfiBootServicesData; }, EFI_OUT_OF_RESOURCES,
+     failed("EFI stub: ERROR: Failed to decompress kernel\r\n")},
+    {"SlotRefused", [](EntryTest &t) { t.memory.size = 0; }, EFI_NOT_FOUND,
+     failed("EFI stub: ERROR: Failed to decompress kernel\r\n")},
+    {"ProtectionFails",
+     [](EntryTest &t) {
+       static EFI_MEMORY_ATTRIBUTE_PROTOCOL attributes{};
+       attributes.SetMemoryAttributes = failing_set_attributes;
+       t.fw.protocols.install(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attributes);
+     },
+     EFI_ACCESS_DENIED,
+     "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n" +
+         failed("EFI stub: ERROR: Failed to decompress kernel\r\n")},
+    {"InitrdFails",
+     [](EntryTest &t) {
+       static InitrdProvider provider(Bytes(10));
+       provider.probe_status = EFI_DEVICE_ERROR;
+       provider.calls.clear();
+       provider.install(t.fw.protocols);
+     },
+     EFI_LOAD_ERROR, failed("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n")},
+    // The sizing read of exit_boot: the first two GetMemoryMap calls were the placement's.
+    {"ExitBootSizingFails", [](EntryTest &t) { t.memory.failing_get_memory_map = 3; }, EFI_LOAD_ERROR,
+     failed("EFI stub: ERROR: exit_boot() failed!\r\n")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, EntryFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+TEST_F(EntryTest, CommandLineFailureGivesThePageBack) {
+  fw.pool.fail_next(1);
+  EntryOutcome o = run_pe(u"nokaslr");
+  EXPECT_EQ(o.kind, EntryOutcome::kHalted);
+  EXPECT_EQ(fw.pages.live_count(), 0u);
+  ASSERT_EQ(fw.pages.frees.size(), 1u);
+  EXPECT_EQ(fw.pages.frees[0].pages, 1u);
+}
+
+TEST_F(EntryTest, UnpackFailureFreesTheKernelPages) {
+  Bytes broken = early_test::make_payload(kernel_file());
+  broken[6] ^= 0xFF;  // inside the frame header: zstd refuses the frame
+  payload.reset();  // its destructor takes the installed payload away
+  payload = std::make_unique<InstalledPayload>(broken, static_cast<uint32_t>(kernel_file().size()), kMemorySize);
+  EntryOutcome o = run_pe(u"nokaslr");
+  EXPECT_EQ(o.kind, EntryOutcome::kHalted);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].status, EFI_LOAD_ERROR);
+  EXPECT_EQ(memory.exact_frees, std::vector<EFI_PHYSICAL_ADDRESS>{memory.base});
+  const std::string text = console();
+  EXPECT_EQ(text.rfind("EFI stub: WARNING: Decompression failed: ", 0), 0u) << text;
+  const std::string tail = "EFI stub: ERROR: Failed to decompress kernel\r\n" + std::string(kFailed);
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST_F(EntryTest, ProtectionFailureKeepsTheKernelPages) {
+  static EFI_MEMORY_ATTRIBUTE_PROTOCOL attributes{};
+  attributes.SetMemoryAttributes = failing_set_attributes;
+  fw.protocols.install(nullptr, EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attributes);
+  EntryOutcome o = run_pe(u"nokaslr");
+  EXPECT_EQ(o.kind, EntryOutcome::kHalted);
+  EXPECT_TRUE(memory.exact_frees.empty());
+}
+
+// Once ExitBootServices has been tried, nothing is printed and Exit is not called: the firmware may
+// already have torn down its services. Twice a stale key is the end.
+TEST_F(EntryTest, FailureAfterExitBootServicesHaltsSilently) {
+  memory.exit_statuses = {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER};
+  EntryOutcome o = run_pe(u"nokaslr");
+  EXPECT_EQ(o.kind, EntryOutcome::kHalted);
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(memory.exit_calls, 2u);
+  EXPECT_EQ(fw.console.writes.size(), memory.console_writes_at_first_exit);
+  EXPECT_TRUE(o.interrupts_disabled);
+}
+
+TEST_F(EntryTest, StaleKeyOnceIsRetried) {
+  memory.exit_statuses = {EFI_INVALID_PARAMETER};
+  EntryOutcome o = run_pe(u"nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_EQ(memory.exit_calls, 2u);
+  EXPECT_TRUE(o.interrupts_disabled);
+}
+
+}  // namespace
