@@ -283,7 +283,9 @@ EFI_STATUS exit_boot(EFI_HANDLE handle, boot_params *page) {
   return EFI_SUCCESS;
 }
 
-// For builds without the unaccepted-memory bitmap (see memory-map.h).
+// Placeholder, not yet built: the unaccepted-memory bitmap and the PCI DMA stop. Until they exist
+// these weak stand-ins refuse a map that holds unaccepted memory (so the kernel is never told it is
+// plain RAM), mark nothing, and leave PCI DMA as it is.
 __attribute__((weak)) EFI_STATUS efi_setup_unaccepted_table(uint32_t count, memory_map_buffer *map) {
   for (uint32_t i = 0; i < count; i++) {
     uint32_t type;

@@ -80,6 +80,8 @@ EFI_STATUS efi_parse_stub_options(const char *cmdline) {
 
 bool efi_soft_reserve_allowed() { return !stub_opt_nosoftreserve; }
 
+// Placeholder, not yet built: the "video=efifb:" option belongs to the graphics set-up; until it
+// exists the option is read and ignored.
 __attribute__((weak)) void efi_parse_video_option(char *) {}
 
 }  // namespace efi_stub
