@@ -3,6 +3,7 @@
 #include "boot/addons.h"
 #include "boot/cmdline.h"
 #include "boot/cpio.h"
+#include "boot/devicetree.h"
 #include "boot/firmware.h"
 #include "boot/initrd.h"
 #include "boot/kernel-start.h"
@@ -91,7 +92,10 @@ EFI_STATUS run(EFI_HANDLE image) {
   uint32_t profile = 0;
   iovec initrds[_INITRD_MAX] = {};
   addon_results addons = {};
-  // Every road out of run frees the slots, the addons and the command line.
+  devicetree_state dt_state = {};
+  // Every road out of run puts the previous device tree back (it was installed for the kernel)...
+  ScopeExit restore_devicetree([&] { devicetree_restore(&dt_state); });
+  // ...and frees the slots, the addons and the command line.
   ScopeExit release_initrd_pieces([&] {
     addon_results_free(&addons);
     initrds_free(initrds);
@@ -123,7 +127,8 @@ EFI_STATUS run(EFI_HANDLE image) {
   export_common_variables(loaded_image);
   export_stub_variables(loaded_image, profile);
 
-  // Not yet built: installing the embedded and addon device trees.
+  install_embedded_devicetree(loaded_image, sections, &dt_state);
+  install_addon_devicetrees(&dt_state, addons.devicetree_addons, addons.n_devicetree_addons, &parameters_measured);
 
   generate_sidecar_initrds(loaded_image, initrds, &parameters_measured, &sysext_measured, &confext_measured);
   generate_embedded_initrds(loaded_image, sections, initrds);
@@ -161,7 +166,6 @@ EFI_STATUS run(EFI_HANDLE image) {
     release_initrd_pieces.release();
   else
     pages_free(&joined);
-  // Not yet built: restoring the previous device tree.
   return err;
 }
 

@@ -1,6 +1,8 @@
 #include "boot/pe.h"
 
+#include "boot/devicetree.h"
 #include "boot/firmware.h"
+#include "boot/hwids.h"
 #include "boot/log.h"
 #include "boot/memory.h"
 #include "boot/string.h"
@@ -101,7 +103,8 @@ EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section
 
 void pe_locate_sections_internal(const pe::SectionHeader *section_table, size_t n_section_table,
                                  const char *const section_names[], uint64_t validate_base,
-                                 const void *device_table, const hwid_device *device, section_vector *sections) {
+                                 const void *device_table, size_t device_table_size, const hwid_device *device,
+                                 section_vector *sections) {
   ASSERT(section_table || n_section_table == 0);
   ASSERT(section_names);
   ASSERT(sections);
@@ -120,7 +123,7 @@ void pe_locate_sections_internal(const pe::SectionHeader *section_table, size_t 
 
       if (strncmp8(section_names[i], ".dtbauto", 8) == 0 &&
           !pe_use_this_dtb(reinterpret_cast<const void *>(validate_base + h.VirtualAddress), h.VirtualSize,
-                           device, device_table))
+                           device, device_table, device_table_size, j))
         continue;
 
       sections[i] = {
@@ -140,27 +143,76 @@ bool looking_for_dbauto(const char *const section_names[]) {
   return false;
 }
 
-bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const hwid_device *device, const void *device_table) {
+namespace {
+
+// The firmware's own device tree, when it published one.
+const void *firmware_devicetree() {
+  for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
+    if (ST->ConfigurationTable[i].VendorGuid == EFI_DTB_TABLE_GUID) return ST->ConfigurationTable[i].VendorTable;
+  return nullptr;
+}
+
+}  // namespace
+
+bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const hwid_device *device, const void *device_table,
+                     size_t device_table_size, size_t section_nr) {
   ASSERT(dtb);
-  // Placeholder, not yet built: choosing a ".dtbauto" needs the device-tree readers (match by the
-  // firmware tree's root "compatible") and the hardware-ID match. Until they exist no candidate
-  // suits the machine, so ".dtbauto" is never selected.
-  return false;
+
+  // The firmware's tree decides whenever it names its machine; the device record is then unused.
+  const void *fw_dtb = firmware_devicetree();
+  const char *fw_compatible = fw_dtb ? devicetree_get_compatible(fw_dtb) : nullptr;
+  if (fw_compatible) return devicetree_match_by_compatible(dtb, dtb_size, fw_compatible) == EFI_SUCCESS;
+
+  // A record whose string does not lie inside its ".hwids" section matches no candidate.
+  const char *compatible = hwid_device_compatible(device_table, device_table_size, device);
+  if (!compatible) return false;
+
+  EFI_STATUS err = devicetree_match_by_compatible(dtb, dtb_size, compatible);
+  if (err == EFI_INVALID_PARAMETER) {
+    log_error(err, "Found bad DT blob in PE section %zu", section_nr);
+    return false;
+  }
+  return err == EFI_SUCCESS;
 }
 
 void pe_locate_sections(const pe::SectionHeader *section_table, size_t n_section_table,
                         const char *const section_names[], uint64_t validate_base, section_vector *sections) {
   if (!looking_for_dbauto(section_names)) {
-    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, nullptr,
-                                sections);
+    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, 0,
+                                nullptr, sections);
     return;
   }
   ASSERT(validate_base != 0);
-  // Placeholder, not yet built: with no firmware device tree, the ".hwids" of the same range and
-  // chid_match choose the device record that ".dtbauto" candidates are matched against. Until that
-  // exists the lookup runs without a device record.
-  pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, nullptr,
-                              sections);
+
+  // With a firmware tree, pe_use_this_dtb matches against it and no hardware ID is needed.
+  if (firmware_devicetree()) {
+    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, 0,
+                                nullptr, sections);
+    return;
+  }
+
+  static const char *const hwids_section_names[] = {".hwids", nullptr};
+  section_vector hwids_section[1] = {};
+  pe_locate_sections_internal(section_table, n_section_table, hwids_section_names, validate_base, nullptr, 0,
+                              nullptr, hwids_section);
+  if (!section_present(hwids_section[0])) {
+    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, 0,
+                                nullptr, sections);
+    return;
+  }
+
+  const void *device_table = reinterpret_cast<const void *>(validate_base + hwids_section[0].memory_offset);
+  size_t device_table_size = hwids_section[0].memory_size;
+  const hwid_device *device = nullptr;
+  EFI_STATUS err = chid_match(device_table, device_table_size, &device);
+  if (err != EFI_SUCCESS) {
+    log_error(err, "HWID matching failed, no DT blob will be selected: %m");
+    device_table = nullptr;
+    device_table_size = 0;
+    device = nullptr;
+  }
+  pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, device_table,
+                              device_table_size, device, sections);
 }
 
 size_t pe_section_table_find_profile_length(const pe::SectionHeader *section_table, size_t n_section_table,

@@ -78,15 +78,23 @@ EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section
                                      section_vector *sections);
 
 // Fills sections[i] for each found section_names[i]; never clears an entry, so a second lookup can
-// be layered over the first. First match wins.
+// be layered over the first. First match wins. A ".dtbauto" section is taken only when
+// pe_use_this_dtb accepts it: with a firmware device tree by its root "compatible"; else by the
+// device record that chid_match chose from the range's ".hwids".
 void pe_locate_sections(const pe::SectionHeader *section_table, size_t n_section_table,
                         const char *const section_names[], uint64_t validate_base, section_vector *sections);
+// device_table is the ".hwids" content (device_table_size bytes) and device the record chosen from
+// it; NULL, 0 and NULL when there is none.
 void pe_locate_sections_internal(const pe::SectionHeader *section_table, size_t n_section_table,
                                  const char *const section_names[], uint64_t validate_base,
-                                 const void *device_table, const hwid_device *device, section_vector *sections);
+                                 const void *device_table, size_t device_table_size, const hwid_device *device,
+                                 section_vector *sections);
 
 bool looking_for_dbauto(const char *const section_names[]);
-bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const hwid_device *device, const void *device_table);
+// Whether the ".dtbauto" candidate dtb (dtb_size bytes), section section_nr of the range searched,
+// suits this machine. No byte outside the device_table_size bytes of device_table is read.
+bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const hwid_device *device, const void *device_table,
+                     size_t device_table_size, size_t section_nr);
 
 // profile UINT32_MAX is the base group. EFI_NOT_FOUND when there is no table or no such profile.
 EFI_STATUS pe_locate_profile_sections(const pe::SectionHeader *section_table, size_t n_section_table,

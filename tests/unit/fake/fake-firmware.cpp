@@ -1,5 +1,7 @@
 #include "fake/fake-firmware.h"
 
+#include "boot/hwids.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -135,12 +137,16 @@ Firmware::Firmware()
   stub::RT = &runtime_services;
   stub::log_count = 0;
   stub::assertion_active = false;
+  // The SMBIOS fields are kept for the whole boot and point into the firmware's table: each fake
+  // firmware is a new boot.
+  stub::chid_smbios_fields = {};
 }
 
 Firmware::~Firmware() {
   stub::ST = saved_st_;
   stub::BS = saved_bs_;
   stub::RT = saved_rt_;
+  stub::chid_smbios_fields = {};
   stub::log_count = saved_log_count_;
   stub::assertion_active = saved_assertion_active_;
   __stack_chk_guard = saved_stack_guard_;
