@@ -286,10 +286,14 @@ TEST_F(TavikExec, HandOverRoads) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     kernel = c.image;
+    kernel.resize(std::max<size_t>(kernel.size(), 4096));  // past the hand-over's length check
     fw.console.clear();
+    // These PE images carry no setup header: the hand-over itself refuses them, before LoadImage
+    // and before any allocation.
     EXPECT_EQ(exec(initrd_iov()), EFI_UNSUPPORTED);
     EXPECT_TRUE(fw.images.load_calls.empty());
-    EXPECT_NE(fw.console_utf8().find("legacy EFI hand-over is not supported"), std::string::npos);
+    EXPECT_TRUE(fw.pages.requests.empty());
+    EXPECT_NE(fw.console_utf8().find("@tavik_exec_efi_handover: Unsupported kernel image."), std::string::npos);
   }
 }
 
