@@ -13,6 +13,7 @@
 #include "boot/memory.h"
 #include "boot/pe.h"
 #include "boot/random-seed.h"
+#include "boot/splash.h"
 #include "boot/string.h"
 #include "boot/variables.h"
 
@@ -112,8 +113,7 @@ EFI_STATUS run(EFI_HANDLE image) {
   if (profile != 0) measure_profile(profile, &parameters_measured);
   int sections_measured = measure_sections(loaded_image, sections);
 
-  // Not yet built: the splash.
-
+  display_splash(loaded_image, sections);
   refresh_random_seed(loaded_image);
 
   PoolPtr<char> uname;
@@ -159,7 +159,7 @@ EFI_STATUS run(EFI_HANDLE image) {
   bool initrd_in_use;
   err = tavik_exec(image, cmdline, kernel, handover_initrd, &initrd_in_use);
 
-  // Not yet built: switching the console back to text mode.
+  (void)console_set_graphics_mode(false);
   if (initrd_in_use)
     // Still reachable through LoadFile2: leak the initrd bytes (joined pages, slots, addon blobs)
     // rather than free them under the protocol.
