@@ -6,6 +6,7 @@ serial log is watched for those prompts and QEMU is stopped by its pid."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import time
 from dataclasses import dataclass, field
@@ -96,17 +97,34 @@ def _read_new(path: Path, offset: int) -> bytes:
         return b""
 
 
+def _monitor_command(path: Path, command: str) -> None:
+    """One command on QEMU's human monitor, waiting for its prompt after the command."""
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(str(path))
+        reply = b""
+        while b"(qemu)" not in reply:
+            reply += s.recv(4096)
+        s.sendall(command.encode() + b"\n")
+        reply = b""
+        while reply.count(b"(qemu)") < 1:
+            reply += s.recv(4096)
+
+
 def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
              firmware: Firmware = OVMF_X64, vars_file: Optional[Path] = None,
              vars_snapshot: bool = True, kernel: Optional[Path] = None, append: Optional[str] = None,
              initrd: Optional[Path] = None, tpm_args: Sequence[str] = (),
              smbios: Sequence[str] = (), rng: bool = False, memory_mib: int = 512,
              extra_args: Sequence[str] = (), timeout: float = 60.0,
-             hang_markers: Sequence[str] = DEFAULT_HANG_MARKERS) -> BootResult:
+             hang_markers: Sequence[str] = DEFAULT_HANG_MARKERS,
+             screendump: Optional[tuple] = None) -> BootResult:
     """Boots once and returns what happened. esp is a FAT image on virtio-blk (boot index 0);
     kernel/append/initrd are QEMU's -kernel road. vars_file defaults to the firmware's template,
     which snapshot=on keeps unwritten; pass vars_snapshot=False with a private copy to keep the
-    guest's variable writes. smbios entries are -smbios arguments, e.g. "type=11,value=a=b"."""
+    guest's variable writes. smbios entries are -smbios arguments, e.g. "type=11,value=a=b".
+    screendump (marker, path): the machine gets a VGA device, and once the debugcon text holds
+    marker the screen is saved to path (PPM) through the monitor."""
     workdir.mkdir(parents=True, exist_ok=True)
     serial_path = workdir / f"{name}-serial.log"
     debugcon_path = workdir / f"{name}-debugcon.log"
@@ -116,8 +134,10 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
 
     vars_file = Path(vars_file or firmware.vars_template)
     vars_drive = f"if=pflash,format=raw,file={vars_file}" + (",snapshot=on" if vars_snapshot else "")
+    monitor_path = workdir / f"{name}-monitor.sock"
+    monitor = f"unix:{monitor_path},server,nowait" if screendump else "none"
     cmd = [QEMU, "-machine", firmware.machine, "-accel", "tcg", "-m", str(memory_mib),
-           "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none",
+           "-nodefaults", "-no-reboot", "-display", "none", "-monitor", monitor,
            "-serial", f"file:{serial_path}", "-debugcon", f"file:{debugcon_path}",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            *firmware.extra_args,
@@ -137,6 +157,8 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
         cmd += ["-smbios", s]
     if rng:
         cmd += ["-device", "virtio-rng-pci"]
+    if screendump:
+        cmd += ["-device", "VGA"]
     cmd += [*tpm_args, *extra_args]
 
     started = time.monotonic()
@@ -158,6 +180,10 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
                 if hit and exit_code is None:
                     ended, marker = "hang", hit
                     break
+            if screendump and exit_code is None and screendump[0] in _read_new(debugcon_path, 0).decode(
+                    "utf-8", "replace"):
+                _monitor_command(monitor_path, f"screendump {screendump[1]}")
+                screendump = None
             if exit_code is not None:
                 break
             if time.monotonic() - started > timeout:
