@@ -261,7 +261,7 @@ void handle_format_specifier(printf_state *ctx, conversion_spec *sp) {
         break;
     }
 
-    // A conversion letter; every one ends the specification.
+    // A conversion letter; every one ends the % sequence.
     bool wide = sp->long_arg || sp->longlong_arg;
     if (IN_SET(c, 'd', 'i', 'u', 'x', 'X') && sp->precision == SIZE_MAX) sp->precision = 1;
     switch (c) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot/memory.h"
+#include "fake/fake-device-path.h"
 #include "fake/fake-firmware.h"
 
 namespace {
@@ -32,16 +33,7 @@ Result from_load_options(const std::vector<uint8_t> &options) {
 }
 
 // UTF-16LE bytes of s with its NUL, as a boot manager passes them.
-std::vector<uint8_t> options_of(const std::u16string &s) {
-  std::vector<uint8_t> b;
-  for (char16_t c : s) {
-    b.push_back(static_cast<uint8_t>(c));
-    b.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  b.push_back(0);
-  b.push_back(0);
-  return b;
-}
+std::vector<uint8_t> options_of(const std::u16string &s) { return fake::utf16_bytes(s); }
 
 TEST(ProcessArguments, LoadOptions) {
   struct Case {

@@ -10,6 +10,7 @@
 #include "boot/kernel-start.h"
 #include "boot/pe-image-builder.h"
 #include "efi/initrd-media.h"
+#include "fake/fake-device-path.h"
 #include "fake/fake-firmware.h"
 #include "fake/fake-tpm.h"
 
@@ -21,11 +22,7 @@ using test::PeSection;
 
 std::vector<uint8_t> kernel_image() { return build_pe_image({{".text", bytes_of("kernel")}}); }
 
-std::vector<uint8_t> options_of(const std::u16string &s) {
-  std::vector<uint8_t> b(reinterpret_cast<const uint8_t *>(s.c_str()),
-                         reinterpret_cast<const uint8_t *>(s.c_str()) + (s.size() + 1) * 2);
-  return b;
-}
+std::vector<uint8_t> options_of(const std::u16string &s) { return fake::utf16_bytes(s); }
 
 struct Boot {
   std::u16string cmdline;

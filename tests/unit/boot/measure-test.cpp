@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot/log.h"
+#include "fake/fake-device-path.h"
 #include "fake/fake-firmware.h"
 #include "fake/fake-tpm.h"
 
@@ -27,16 +28,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 // UTF-16 text with its NUL, as the firmware sees it.
-Bytes utf16z(std::u16string_view s) {
-  Bytes out;
-  for (char16_t c : s) {
-    out.push_back(uint8_t(c));
-    out.push_back(uint8_t(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
+Bytes utf16z(std::u16string_view s) { return fake::utf16_bytes(s); }
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The expected record: Size, HeaderSize 14, HeaderVersion 1, the register, the event type, the data.
