@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "early-boot/elf.h"
+#include "early-boot/unpack/elf.h"
 
 namespace bench {
 namespace {

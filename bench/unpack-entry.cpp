@@ -1,6 +1,6 @@
 // The benchmark's way into unpack_kernel_image, compiled with the image's flags like the code it
 // calls. The error callback keeps the message for the host side to print.
-#include "early-boot/unpack.h"
+#include "early-boot/unpack/unpack.h"
 
 extern "C" {
 

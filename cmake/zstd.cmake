@@ -26,7 +26,7 @@ set(ZSTD_DECOMPRESS_SOURCES
 )
 # No legacy formats, no tracing hooks, no run-time BMI2 dispatch and no assembly decoder: the
 # options under which sizeof(ZSTD_DCtx) is the 95,960 bytes the early heap is sized for
-# (kernel-image/early-boot/zstd/dctx-size-check.c stops the build otherwise). The public API keeps
+# (kernel-image/early-boot/unpack/zstd/dctx-size-check.c stops the build otherwise). The public API keeps
 # the translation unit's visibility, so nothing of zstd is exported from a host binary either.
 set(ZSTD_BUILD_DEFINES
   ZSTD_LEGACY_SUPPORT=0 ZSTD_TRACE=0 DYNAMIC_BMI2=0 ZSTD_DISABLE_ASM DEBUGLEVEL=0
@@ -36,7 +36,7 @@ set(ZSTD_BUILD_INCLUDES ${ZSTD_LIB_DIR} ${ZSTD_LIB_DIR}/common)
 # add_zstd_host_library(<name> [<compile option>...]): the decompressor as a host static library.
 function(add_zstd_host_library name)
   add_library(${name} STATIC ${ZSTD_DECOMPRESS_SOURCES}
-              ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../kernel-image/early-boot/zstd/dctx-size-check.c)
+              ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../kernel-image/early-boot/unpack/zstd/dctx-size-check.c)
   target_compile_definitions(${name} PRIVATE ${ZSTD_BUILD_DEFINES})
   target_include_directories(${name} PRIVATE ${ZSTD_BUILD_INCLUDES})
   target_compile_options(${name} PRIVATE -O2 -w -fvisibility=hidden ${ARGN})

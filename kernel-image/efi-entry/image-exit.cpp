@@ -2,7 +2,7 @@
 
 #include "efi-entry/cpu.h"
 #include "efi-entry/efi-call.h"
-#include "efi-entry/print.h"
+#include "efi-entry/print/print.h"
 
 namespace efi_stub {
 

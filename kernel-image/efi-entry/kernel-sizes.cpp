@@ -1,6 +1,6 @@
 #include "efi-entry/kernel-sizes.h"
 
-#include "early-boot/payload.h"
+#include "early-boot/unpack/payload.h"
 
 namespace efi_stub {
 

@@ -1,10 +1,11 @@
-// Host stand-ins for the instructions of early-boot/cpu.h. No test may reach a real port: the
+// Host stand-ins for the instructions of early-boot/cpu/cpu.h. No test may reach a real port: the
 // console reaches ports only through port_io_ops, which tests fill with fakes. CPUID, RDRAND and
 // RDTSC answer from host::processor.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
-#include "early-boot/cpu.h"
+#include "early-boot/cpu/cpu.h"
 #include "early-boot/host/host-seams.h"
 
 namespace early {
@@ -55,5 +56,47 @@ uint64_t cpu_rdtsc() {
   host::processor.rdtsc_count++;
   return host::processor.tsc;
 }
+
+uint64_t cpu_read_msr(uint32_t index) {
+  const host::fake_processor &cpu = host::processor;
+  for (unsigned i = 0; i < cpu.msr_count; i++)
+    if (cpu.msrs[i].index == index) return cpu.msrs[i].value;
+  return 0;
+}
+
+void cpu_write_msr(uint32_t index, uint64_t value) {
+  host::fake_processor &cpu = host::processor;
+  cpu.msr_writes++;
+  for (unsigned i = 0; i < cpu.msr_count; i++) {
+    if (cpu.msrs[i].index != index) continue;
+    cpu.msrs[i].value = value;
+    return;
+  }
+  if (cpu.msr_count == sizeof(cpu.msrs) / sizeof(cpu.msrs[0])) {
+    fprintf(stderr, "early-boot host build: more than %u MSRs written\n", cpu.msr_count);
+    abort();
+  }
+  cpu.msrs[cpu.msr_count++] = {index, value};
+}
+
+uint64_t cpu_read_cr0() { return host::processor.cr0; }
+uint64_t cpu_read_cr2() { return host::processor.cr2; }
+uint64_t cpu_read_cr3() { return host::processor.cr3; }
+uint64_t cpu_read_cr4() { return host::processor.cr4; }
+void cpu_write_cr0(uint64_t value) { host::processor.cr0 = value; }
+void cpu_write_cr3(uint64_t value) {
+  host::processor.cr3 = value;
+  host::processor.cr3_writes++;
+}
+void cpu_write_cr4(uint64_t value) { host::processor.cr4 = value; }
+uint64_t cpu_xgetbv(uint32_t index) { return index == 0 ? host::processor.xcr0 : 0; }
+
+void cpu_load_idt(const void *descriptor) {
+  memcpy(host::processor.idt_descriptor, descriptor, sizeof(host::processor.idt_descriptor));
+  host::processor.idt_loads++;
+}
+
+void cpu_clflush(const void *) { host::processor.clflush_count++; }
+void cpu_mfence() {}
 
 }  // namespace early

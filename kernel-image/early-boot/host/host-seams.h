@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "early-boot/payload.h"
+#include "early-boot/unpack/payload.h"
 
 namespace early::host {
 
@@ -29,11 +29,35 @@ struct fake_processor {
   uint64_t rdrand_value;     // what a successful RDRAND delivers
   uint64_t tsc;              // what RDTSC reads
 
+  // Model-specific registers: RDMSR of an index not listed reads 0; WRMSR of one not listed adds it
+  // (a test that needs a refusal checks msr_writes instead).
+  struct msr_value {
+    uint32_t index;
+    uint64_t value;
+  };
+  msr_value msrs[16];
+  unsigned msr_count;
+
+  uint64_t cr0, cr2, cr3, cr4;
+  uint64_t xcr0;             // what XGETBV(0) reads
+  uint8_t idt_descriptor[10];  // the last descriptor given to LIDT
+
   // What the code under test executed.
   unsigned cpuid_count;
   unsigned rdrand_count;
   unsigned rdtsc_count;
+  unsigned msr_writes;
+  unsigned cr3_writes;
+  unsigned idt_loads;
+  unsigned clflush_count;
 };
 extern fake_processor processor;
+
+// Fake physical memory. The early-boot code reaches physical addresses through physical_pointer
+// (cpu/physical-memory.h); in host builds an address inside a window a test mapped is moved into
+// that window's buffer, and any other address is taken as a host pointer as it stands (the
+// boot-parameters page and the command line of most tests are plain host objects).
+void map_physical(uint64_t base, void *buffer, uint64_t size);
+void unmap_all_physical();
 
 }  // namespace early::host

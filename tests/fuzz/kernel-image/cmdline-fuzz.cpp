@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "early-boot/cmdline-lookup.h"
-#include "early-boot/console.h"
-#include "early-boot/number-parse.h"
-#include "early-boot/param-split.h"
+#include "early-boot/text/cmdline-lookup.h"
+#include "early-boot/console/console.h"
+#include "early-boot/text/number-parse.h"
+#include "early-boot/text/param-split.h"
 #include "early-state.h"
 #include "fake-ports.h"
 

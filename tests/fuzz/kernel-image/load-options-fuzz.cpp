@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "efi-entry/globals.h"
-#include "efi-entry/load-options.h"
-#include "efi-entry/print.h"
+#include "efi-entry/options/load-options.h"
+#include "efi-entry/print/print.h"
 #include "fake/fake-firmware.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "boot-protocol/bootparam.h"
 #include "boot-protocol/setup-data.h"
-#include "efi-entry/memory-map.h"
-#include "efi-entry/options.h"
+#include "efi-entry/memory/memory-map.h"
+#include "efi-entry/options/options.h"
 
 namespace {
 

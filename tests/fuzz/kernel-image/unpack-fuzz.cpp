@@ -12,9 +12,9 @@
 
 #include <vector>
 
-#include "early-boot/early-heap.h"
+#include "early-boot/unpack/early-heap.h"
 #include "early-boot/host/host-seams.h"
-#include "early-boot/unpack.h"
+#include "early-boot/unpack/unpack.h"
 #include "early-state.h"
 #include "kernel-builder.h"
 

@@ -13,7 +13,7 @@
 
 #include "boot-protocol/kernel-payload.h"
 #include "early-boot/host/host-seams.h"
-#include "early-boot/unpack.h"
+#include "early-boot/unpack/unpack.h"
 #include "payload-info.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include "boot-protocol/setup-data.h"
 #include "early-boot/shared-boot-params.h"
 #include "efi-entry/globals.h"
-#include "efi-entry/initrd.h"
+#include "efi-entry/initrd/initrd.h"
 #include "efi/dxe-services.h"
 #include "efi/memory-attribute.h"
 #include "kernel-builder.h"
-#include "stub-fixture.h"
+#include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
 namespace {
 

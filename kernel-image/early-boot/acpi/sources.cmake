@@ -1,0 +1,4 @@
+# ACPI: the RSDP search and the SRAT's immovable memory.
+list(APPEND early_common_sources
+  ${early_dir}/acpi/placeholder.cpp
+)

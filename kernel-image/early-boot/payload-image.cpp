@@ -1,9 +1,0 @@
-#include "early-boot/payload.h"
-
-namespace early {
-
-kernel_payload_info current_kernel_payload() {
-  return {kernel_payload, payload_size, unpacked_size, kernel_memory_size};
-}
-
-}  // namespace early

@@ -1,0 +1,7 @@
+# The boot-loader road's start-up: the 32- and 64-bit entries, self-relocation, the extraction entry.
+list(APPEND early_common_sources
+  ${early_dir}/startup/boot-params-cleanup.cpp
+)
+list(APPEND early_asm_sources
+  ${early_dir}/startup/placeholder-startup.S
+)
