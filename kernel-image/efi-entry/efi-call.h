@@ -39,6 +39,15 @@ inline auto efi_protocol_call(Protocol *protocol, Fn Protocol::*member, Args &&.
   return efi_call(protocol->*member, protocol, static_cast<Args &&>(args)...);
 }
 
+// Reads one member of a structure the firmware owns (a table, a protocol instance, a record it
+// filled): efi_field(stub_loaded_image, &EFI_LOADED_IMAGE_PROTOCOL::LoadOptionsSize). Every read of
+// firmware data goes through here, because 32-bit firmware lays the same members out with 4-byte
+// pointers, handles and UINTNs; today the read is native.
+template <typename T, typename M>
+inline M efi_field(const T *object, M T::*member) {
+  return object->*member;
+}
+
 // A member of a firmware table that takes no This (the DXE services table, say).
 template <typename Table, typename Fn, typename... Args>
 inline auto efi_table_call(Table *table, Fn Table::*member, Args &&...args) {
