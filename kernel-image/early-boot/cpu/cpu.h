@@ -33,6 +33,7 @@ uint64_t cpu_xgetbv(uint32_t index);
 void cpu_load_idt(const void *descriptor);
 void cpu_clflush(const void *line);
 void cpu_mfence();
+void cpu_x87_probe(uint16_t *status, uint16_t *control);
 #else
 inline void cpu_pause() { __asm__ volatile("pause"); }
 
@@ -125,6 +126,13 @@ inline void cpu_load_idt(const void *descriptor) { __asm__ volatile("lidt (%0)" 
 
 inline void cpu_clflush(const void *line) { __asm__ volatile("clflush (%0)" : : "r"(line) : "memory"); }
 inline void cpu_mfence() { __asm__ volatile("mfence" : : : "memory"); }
+
+// FNINIT, then FNSTSW and FNSTCW into the two words (Intel SDM vol. 1, 8.1.5): on a processor without
+// an x87 unit nothing is stored and the words keep what the caller preset. CR0.EM and CR0.TS must be
+// clear, or the instructions fault.
+inline void cpu_x87_probe(uint16_t *status, uint16_t *control) {
+  __asm__ volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status), "+m"(*control));
+}
 #endif
 
 }  // namespace early

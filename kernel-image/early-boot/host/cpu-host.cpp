@@ -99,4 +99,11 @@ void cpu_load_idt(const void *descriptor) {
 void cpu_clflush(const void *) { host::processor.clflush_count++; }
 void cpu_mfence() {}
 
+void cpu_x87_probe(uint16_t *status, uint16_t *control) {
+  host::processor.x87_probes++;
+  if (!host::processor.x87) return;
+  *status = 0;
+  *control = 0x37F;
+}
+
 }  // namespace early

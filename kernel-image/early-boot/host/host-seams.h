@@ -39,6 +39,7 @@ struct fake_processor {
   unsigned msr_count;
 
   uint64_t cr0, cr2, cr3, cr4;
+  bool x87;                  // an x87 unit answers FNINIT/FNSTSW/FNSTCW (status 0, control 0x37F)
   uint64_t xcr0;             // what XGETBV(0) reads
   uint8_t idt_descriptor[10];  // the last descriptor given to LIDT
 
@@ -50,6 +51,7 @@ struct fake_processor {
   unsigned cr3_writes;
   unsigned idt_loads;
   unsigned clflush_count;
+  unsigned x87_probes;
 };
 extern fake_processor processor;
 
