@@ -108,7 +108,7 @@ void BM_CombineInitrds(benchmark::State &state) {
 BENCHMARK(BM_CombineInitrds)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 constexpr size_t kCredentialSize = 128;
-constexpr std::u16string_view kSideDirectory = u"\\EFI\\Linux\\uki.efi.extra.d";
+constexpr std::u16string_view kSideDirectory = u"\\EFI\\images\\main.efi.extra.d";
 
 // A read-only volume of one side directory whose files are found by a hash lookup. The fake volume
 // of the unit tests finds a name by walking its directory, which would make the cost of opening n
@@ -237,7 +237,7 @@ void BM_PackCpio(benchmark::State &state) {
   fake::Firmware fw;
   IndexedVolume volume(n, state.range(1) != 0);
   fake::DevicePath path;
-  path.file(u"\\EFI\\Linux\\uki.efi").end();
+  path.file(u"\\EFI\\images\\main.efi").end();
   EFI_LOADED_IMAGE_PROTOCOL image{};
   image.FilePath = path.get();
   image.DeviceHandle = fw.protocols.install(nullptr, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, volume.protocol());

@@ -542,8 +542,8 @@ TEST_F(Addons, OverrideIsLiftedWhenLoadImageFails) {
 
 class AllAddons : public Addons {
  protected:
-  fake::DevicePath image_path = std::move(fake::DevicePath().file(u"\\EFI\\Linux\\uki.efi").end());
-  static constexpr const char16_t *kOwn = u"\\EFI\\Linux\\uki.efi.extra.d";
+  fake::DevicePath image_path = std::move(fake::DevicePath().file(u"\\EFI\\images\\main.efi").end());
+  static constexpr const char16_t *kOwn = u"\\EFI\\images\\main.efi.extra.d";
 
   void SetUp() override {
     Addons::SetUp();

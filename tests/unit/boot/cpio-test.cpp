@@ -134,8 +134,8 @@ struct Writer {
   }
 };
 
-constexpr std::u16string_view kImagePath = u"\\EFI\\Linux\\uki.efi";
-constexpr std::u16string_view kExtraDir = u"\\EFI\\Linux\\uki.efi.extra.d";
+constexpr std::u16string_view kImagePath = u"\\EFI\\images\\main.efi";
+constexpr std::u16string_view kExtraDir = u"\\EFI\\images\\main.efi.extra.d";
 
 // A stub image at kImagePath on a fake volume, the initrd slots, and a TPM to install when wanted.
 // Checks at the end that every handle was closed and every allocation released.
@@ -515,7 +515,7 @@ TEST(CpioPack, NothingThereAndFailures) {
          v.image.FilePath = v.path.get();
        },
        EFI_SUCCESS, nullptr},
-      {"no side directory", [](Volume &v) { v.fs.add_file(u"\\EFI\\Linux\\other.cred", "x"); }, EFI_SUCCESS,
+      {"no side directory", [](Volume &v) { v.fs.add_file(u"\\EFI\\images\\other.cred", "x"); }, EFI_SUCCESS,
        nullptr},
       {"volume does not open", [](Volume &v) { v.fs.open_volume_status = EFI_MEDIA_CHANGED; }, EFI_MEDIA_CHANGED,
        "Unable to open root directory: Media changed"},

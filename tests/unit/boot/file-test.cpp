@@ -452,8 +452,8 @@ TEST(FileExtraDir, UsesTheFirmwareConverterWhenThereIsOne) {
   fake::DevicePath path;
   path.file(u"\\EFI\\main.efi").end();
 
-  converter.reply = u"/EFI/Linux//uki+1-2.efi";
-  EXPECT_EQ(take(stub::extra_dir_of_image(path.get())), u"\\EFI\\Linux\\uki.efi.extra.d");
+  converter.reply = u"/EFI/images//main+1-2.efi";
+  EXPECT_EQ(take(stub::extra_dir_of_image(path.get())), u"\\EFI\\images\\main.efi.extra.d");
   // An empty text names no file, so there is no side directory either.
   converter.reply = u"";
   EXPECT_EQ(stub::extra_dir_of_image(path.get()), nullptr);

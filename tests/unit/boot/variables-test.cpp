@@ -168,7 +168,7 @@ TEST(VariableAsserts, NullVendorNameOrImage) {
   }
 }
 
-// The stub booted from \EFI\Linux\uki.efi on a GPT partition, on firmware "Acme" 2.30 with a UEFI
+// The stub booted from \EFI\images\main.efi on a GPT partition, on firmware "Acme" 2.30 with a UEFI
 // 2.70 system table.
 class VariableExport : public Variable {
  protected:
@@ -179,7 +179,7 @@ class VariableExport : public Variable {
 
   void SetUp() override {
     disk.node(ACPI_DEVICE_PATH, 1, {0xd0, 0x41, 0x03, 0x0a, 0, 0, 0, 0}).hard_drive(kSignature).end();
-    file.file(u"\\EFI\\Linux\\uki.efi").end();
+    file.file(u"\\EFI\\images\\main.efi").end();
     loaded_image.DeviceHandle = fw.protocols.install(nullptr, EFI_DEVICE_PATH_PROTOCOL_GUID, disk.get());
     loaded_image.FilePath = file.get();
     fw.system_table.FirmwareVendor = vendor;
@@ -193,7 +193,7 @@ TEST_F(VariableExport, LoaderVariablesOnAFreshBoot) {
   EXPECT_EQ(written(), (std::vector<std::u16string>{u"LoaderDevicePartUUID", u"LoaderImageIdentifier",
                                                     u"LoaderFirmwareInfo", u"LoaderFirmwareType"}));
   expect_text(u"LoaderDevicePartUUID", u"12345678-9ABC-DEF0-0123-456789ABCDEF");
-  expect_text(u"LoaderImageIdentifier", u"\\EFI\\Linux\\uki.efi");
+  expect_text(u"LoaderImageIdentifier", u"\\EFI\\images\\main.efi");
   expect_text(u"LoaderFirmwareInfo", u"Acme 2.30");
   expect_text(u"LoaderFirmwareType", u"UEFI 2.70");
   EXPECT_EQ(fw.console_text(), u"");
@@ -279,11 +279,11 @@ TEST_F(VariableExport, NoPartitionOrNoPathWritesNoIdentifier) {
 TEST_F(VariableExport, IdentifierComesFromTheFirmwareConverterWhenThereIsOne) {
   fake::DevicePathToText converter;
   converter.install();
-  converter.reply = u"\\EFI\\Linux\\uki.efi (firmware)";
+  converter.reply = u"\\EFI\\images\\main.efi (firmware)";
   stub::export_common_variables(&loaded_image);
   stub::export_stub_variables(&loaded_image, 0);
-  expect_text(u"LoaderImageIdentifier", u"\\EFI\\Linux\\uki.efi (firmware)");
-  expect_text(u"StubImageIdentifier", u"\\EFI\\Linux\\uki.efi (firmware)");
+  expect_text(u"LoaderImageIdentifier", u"\\EFI\\images\\main.efi (firmware)");
+  expect_text(u"StubImageIdentifier", u"\\EFI\\images\\main.efi (firmware)");
 
   // A converter that gives nothing: no identifier.
   fw.variables.erase(u"LoaderImageIdentifier", LOADER_VARIABLE_GUID);
@@ -307,7 +307,7 @@ TEST_F(VariableExport, StubVariablesAlwaysAndInOrder) {
   EXPECT_EQ(loader_variable(u"StubFeatures")->attributes, kAttributes);
   expect_text(u"StubProfile", u"0");
   expect_text(u"StubDevicePartUUID", u"12345678-9ABC-DEF0-0123-456789ABCDEF");
-  expect_text(u"StubImageIdentifier", u"\\EFI\\Linux\\uki.efi");
+  expect_text(u"StubImageIdentifier", u"\\EFI\\images\\main.efi");
   // Nothing of the Loader kind, and nothing read.
   EXPECT_EQ(loader_variable(u"LoaderFirmwareInfo"), nullptr);
   EXPECT_EQ(fw.memory_problems(), "");

@@ -32,7 +32,7 @@ TEST(SectionRules, Refusals) {
   const Refusal cases[] = {
       {ImageKind::kUnified, {".cmdline", ".toolongname"}, "section name '.toolongname' is longer than 8 bytes"},
       {ImageKind::kUnified, {""}, "section name is empty"},
-      {ImageKind::kUnified, {".linux"}, "section '.linux' is not allowed in a unified kernel image" + unified_list},
+      {ImageKind::kUnified, {".payload"}, "section '.payload' is not allowed in a unified kernel image" + unified_list},
       {ImageKind::kUnified, {".sbat"}, "section '.sbat' is not allowed in a unified kernel image" + unified_list},
       {ImageKind::kUnified, {".CMDLINE"}, "section '.CMDLINE' is not allowed in a unified kernel image" + unified_list},
       {ImageKind::kUnified, {".cmdline", ".initrd", ".cmdline"},

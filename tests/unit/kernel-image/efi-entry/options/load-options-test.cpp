@@ -39,6 +39,11 @@ Bytes node(uint8_t type, uint8_t subtype, size_t payload, uint16_t length = 0) {
 const Bytes kFileNode = node(0x04, 0x04, 20);
 const Bytes kEndNode = node(0x7F, 0xFF, 0);
 
+// The record's description, and where its file path begins: Attributes, FilePathListLength, then
+// the description with its terminating zero.
+const Bytes kDescription = utf16(std::u16string(u"Vantrel server\0", 15));
+const size_t kPathOffset = 6 + kDescription.size();
+
 // An EFI_LOAD_OPTION record; FilePathListLength is the path's size unless given.
 Bytes load_option(uint32_t attributes, const Bytes &path, const Bytes &optional,
                   std::optional<uint16_t> path_length = std::nullopt) {
@@ -46,7 +51,7 @@ Bytes load_option(uint32_t attributes, const Bytes &path, const Bytes &optional,
   Bytes bytes = {static_cast<uint8_t>(attributes),      static_cast<uint8_t>(attributes >> 8),
                  static_cast<uint8_t>(attributes >> 16), static_cast<uint8_t>(attributes >> 24),
                  static_cast<uint8_t>(length),           static_cast<uint8_t>(length >> 8)};
-  return bytes + utf16(std::u16string(u"Linux Boot\0", 11)) + path + optional;
+  return bytes + kDescription + path + optional;
 }
 
 const std::string kDescriptorWarnings =
@@ -190,12 +195,12 @@ TEST_F(LoadOptionsTest, UnwrapsOnlyWellFormedRecords) {
     Bytes options;
     std::optional<size_t> data_offset;
   } cases[] = {
-      {"well formed", load_option(1, path, data), 28 + path.size()},
-      {"all allowed attributes", load_option(0x1F09, path, data), 28 + path.size()},
-      {"end node type with bit 7", load_option(0, kFileNode + node(0xFF, 0xFF, 0), data), 28 + path.size()},
+      {"well formed", load_option(1, path, data), kPathOffset + path.size()},
+      {"all allowed attributes", load_option(0x1F09, path, data), kPathOffset + path.size()},
+      {"end node type with bit 7", load_option(0, kFileNode + node(0xFF, 0xFF, 0), data), kPathOffset + path.size()},
       {"instance end, then entire end", load_option(1, kFileNode + node(0x7F, 0x01, 0) + kEndNode, data),
-       28 + path.size() + 4},
-      {"odd node length", load_option(1, odd_path, data), 28 + odd_path.size()},
+       kPathOffset + path.size() + 4},
+      {"odd node length", load_option(1, odd_path, data), kPathOffset + odd_path.size()},
       {"attribute bit 1", load_option(0x2, path, data), std::nullopt},
       {"attribute bit 16", load_option(0x10001, path, data), std::nullopt},
       {"path length one short", load_option(1, path, data, path_size - 1), std::nullopt},
