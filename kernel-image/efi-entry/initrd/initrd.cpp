@@ -18,7 +18,8 @@ static_assert(kInitrdOptionBytes == 14);
 // The loader's LoadFile2 on the initrd media path. The firmware wants the remaining path that
 // LocateDevicePath leaves (the end node), not the whole path: with the whole path OVMF answers
 // EFI_NOT_FOUND. Statuses other than the lookup's come back as EFI_LOAD_ERROR after the size probe.
-EFI_STATUS load_from_load_file2(uint64_t hard_limit, uint64_t *base, uint64_t *size) {
+// *allocated is what the pages were asked for: a read may deliver less than the probe announced.
+EFI_STATUS load_from_load_file2(uint64_t hard_limit, uint64_t *base, uint64_t *size, uint64_t *allocated_bytes) {
   VENDOR_MEDIA_DEVICE_PATH path = initrd_device_path_bytes;
   EFI_DEVICE_PATH_PROTOCOL *rest = &path.Vendor.Header;
   EFI_HANDLE handle = nullptr;
@@ -44,6 +45,7 @@ EFI_STATUS load_from_load_file2(uint64_t hard_limit, uint64_t *base, uint64_t *s
   }
   *base = pages;
   *size = length;
+  *allocated_bytes = allocated;
   return EFI_SUCCESS;
 }
 
@@ -58,8 +60,9 @@ EFI_STATUS efi_fetch_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t preferred
                             initrd_table **out) {
   if (stub_opt_noinitrd) return EFI_SUCCESS;
 
-  uint64_t base = 0, size = 0;
-  EFI_STATUS status = load_from_load_file2(hard_limit, &base, &size);
+  // allocated: the bytes the pages were allocated for, which a failure below frees.
+  uint64_t base = 0, size = 0, allocated = 0;
+  EFI_STATUS status = load_from_load_file2(hard_limit, &base, &size, &allocated);
   if (!EFI_ERROR(status)) {
     efi_log_printf(STUB_INFO "Loaded initrd from TAVIK_EFI_INITRD_MEDIA_GUID device path\n");
   } else {
@@ -71,6 +74,7 @@ EFI_STATUS efi_fetch_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t preferred
     if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY) return EFI_SUCCESS;
     if (EFI_ERROR(status)) return report_failure(status);
     efi_log_printf(STUB_INFO "Loaded initrd from command line option\n");
+    allocated = size;  // the joined files fill the pages they were given
   }
 
   // A measurement that fails has warned; the initrd is loaded all the same.
@@ -81,7 +85,7 @@ EFI_STATUS efi_fetch_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t preferred
   status = efi_bs_call(&EFI_BOOT_SERVICES::AllocatePool, EfiLoaderData, UINTN{sizeof(*table)},
                        reinterpret_cast<void **>(&table));
   if (EFI_ERROR(status)) {
-    efi_free_pages_range(size, base);
+    efi_free_pages_range(allocated, base);
     return report_failure(status);
   }
   table->base = base;
@@ -90,7 +94,7 @@ EFI_STATUS efi_fetch_initrd(EFI_LOADED_IMAGE_PROTOCOL *image, uint64_t preferred
                        static_cast<void *>(table));
   if (EFI_ERROR(status)) {
     efi_bs_call(&EFI_BOOT_SERVICES::FreePool, static_cast<void *>(table));
-    efi_free_pages_range(size, base);
+    efi_free_pages_range(allocated, base);
     return report_failure(status);
   }
   if (out != nullptr) *out = table;

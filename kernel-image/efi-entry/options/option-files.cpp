@@ -136,6 +136,14 @@ struct joined_files {
   }
 };
 
+// Whether total + size bytes can lie in whole pages below hard_limit: the sum neither wraps nor
+// passes the limit, and its page count stays representable.
+bool fits_below(uint64_t total, uint64_t size, uint64_t hard_limit) {
+  uint64_t wanted = 0;
+  if (__builtin_add_overflow(total, size, &wanted)) return false;
+  return wanted <= hard_limit && wanted <= ~uint64_t{0} - (kPageSize - 1);
+}
+
 // Room for size more bytes; the data so far moves into the new pages.
 EFI_STATUS grow(joined_files &files, uint64_t size, uint64_t preferred_limit, uint64_t hard_limit) {
   uint64_t wanted = 0;
@@ -206,8 +214,12 @@ EFI_STATUS append_file(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 (&name)[kNameUni
     efi_log_printf(STUB_ERR "ERROR: Failed to get file info\n");
   } else {
     uint64_t size = reinterpret_cast<const EFI_FILE_INFO *>(info_buffer)->FileSize;
-    status = grow(files, size, preferred_limit, hard_limit);
-    if (EFI_ERROR(status)) {
+    if (!fits_below(files.total, size, hard_limit)) {
+      // A size no memory can hold (a file-system driver's nonsense, or a total near 2^64 whose page
+      // count would wrap): nothing is allocated or read.
+      efi_log_printf(STUB_ERR "ERROR: File too large to load: %ls\n", reinterpret_cast<const wchar_t *>(name));
+      status = EFI_LOAD_ERROR;
+    } else if (status = grow(files, size, preferred_limit, hard_limit); EFI_ERROR(status)) {
       efi_log_printf(STUB_ERR "ERROR: Failed to allocate memory for files\n");
     } else {
       status = read_whole(file, reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(files.address)) + files.total,

@@ -225,6 +225,11 @@ TEST_F(InitrdTest, FileFailuresFreeEverythingRead) {
        "EFI stub: ERROR: Failed to read file\r\n"},
       {"volume", [](fake::FileSystem &f) { f.open_volume_status = EFI_MEDIA_CHANGED; }, EFI_MEDIA_CHANGED,
        "EFI stub: ERROR: Failed to open volume\r\n"},
+      // A FileSize whose sum with the first file's 9000 bytes would make the page count wrap to 0:
+      // refused before anything is allocated or read (the file's one byte is never copied).
+      {"size near 2^64",
+       [](fake::FileSystem &f) { f.add_file(u"missing.img", "m").recorded_size = ~uint64_t{0} - 9000 - 99; },
+       EFI_LOAD_ERROR, "EFI stub: ERROR: File too large to load: missing.img\r\n"},
   };
   for (const Case &c : cases) {
     fake::Firmware local;
@@ -241,6 +246,10 @@ TEST_F(InitrdTest, FileFailuresFreeEverythingRead) {
     EXPECT_EQ(out, nullptr) << c.name;
     EXPECT_EQ(local.pages.live_count(), 0u) << c.name;
     EXPECT_EQ(files.open_handles(), 0u) << c.name;
+    if (std::string(c.name) == "size near 2^64") {
+      EXPECT_EQ(local.pages.requests.size(), 1u) << "only a.img's pages were asked for";
+      EXPECT_EQ(files.reads.size(), 1u) << "only a.img was read";
+    }
     char failed[80];
     snprintf(failed, sizeof(failed), "EFI stub: ERROR: Failed to load initrd: 0x%llx\r\n",
              static_cast<unsigned long long>(c.status));
@@ -346,6 +355,33 @@ TEST_F(InitrdTest, TableFailureFreesTheInitrd) {
   EXPECT_EQ(fw.pages.live_count(), 0u);
   EXPECT_EQ(published(), nullptr);
   EXPECT_NE(console().find("EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n"), std::string::npos);
+}
+
+TEST_F(InitrdTest, ShortReadThenTableFailureFreesEveryPageAllocated) {
+  // The probe announces three pages, the read fills one: the pages go back by what was allocated,
+  // not by the short length.
+  InitrdProvider provider(pattern(3 * 4096, 15));
+  provider.delivered = 100;
+  provider.install(fw.protocols);
+  fw.pool.fail_next(1);
+  EXPECT_EQ(fetch(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw.pages.live_count(), 0u);
+  EXPECT_EQ(fw.pages.problems(), "");
+
+  // The installation failing is the other road out after the pages.
+  fake::Firmware local;
+  efi_stub::stub_system_table = &local.system_table;
+  InitrdProvider again(pattern(3 * 4096, 16));
+  again.delivered = 100;
+  again.install(local.protocols);
+  local.boot_services.InstallConfigurationTable = [](const EFI_GUID *, void *) EFIAPI -> EFI_STATUS {
+    return EFI_OUT_OF_RESOURCES;
+  };
+  initrd_table *out = nullptr;
+  EXPECT_EQ(efi_stub::efi_fetch_initrd(nullptr, kPreferred, kAnywhere, &out), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(local.pages.live_count(), 0u);
+  EXPECT_EQ(local.pages.problems(), "");
+  efi_stub::stub_system_table = &fw.system_table;
 }
 
 TEST_F(InitrdTest, OptionFilesRefuseNullOutPointers) {
