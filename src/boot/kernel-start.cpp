@@ -68,7 +68,7 @@ EFI_STATUS load_image(EFI_HANDLE parent, const void *source, size_t len, EFI_HAN
   return err;
 }
 
-void unregister_initrd(EFI_HANDLE initrd_handle, bool *ret_initrd_in_use) {
+void unregister_initrd(EFI_HANDLE initrd_handle) {
   void *record;
   EFI_STATUS err = BS->HandleProtocol(initrd_handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &record);
   if (err == EFI_SUCCESS)
@@ -78,20 +78,21 @@ void unregister_initrd(EFI_HANDLE initrd_handle, bool *ret_initrd_in_use) {
     free(record);
     return;
   }
-  // The protocol may still be reachable: keep the record and the bytes it points to alive.
-  log_error(err, "Error unregistering initrd, keeping its memory: %m");
-  *ret_initrd_in_use = true;
+  // The protocol stays installed, but its handler and device path live in this image, which the
+  // firmware frees once efi_main returns: the next caller of the protocol (the next boot entry's
+  // kernel) would jump into freed memory. Nothing can make that safe, so the machine stops here as
+  // on an assertion failure, once the messages have been readable.
+  log_error(err, "Error unregistering initrd, halting: %m");
+  log_wait();
+  freeze();
 }
 
 }  // namespace
 
-EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, iovec initrd,
-                      bool *ret_initrd_in_use) {
+EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, iovec initrd) {
   ASSERT(parent);
   ASSERT(iovec_is_set(kernel));
   ASSERT(iovec_is_valid(initrd));
-  ASSERT(ret_initrd_in_use);
-  *ret_initrd_in_use = false;
 
   pe_image_headers h;
   if (!pe_headers_from_buffer(kernel.iov_base, kernel.iov_len, /*allow_compatibility=*/true, &h) ||
@@ -167,7 +168,7 @@ EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, io
   log_error(err, "Error starting kernel image: %m");
 
 cleanup:
-  if (initrd_handle) unregister_initrd(initrd_handle, ret_initrd_in_use);
+  if (initrd_handle) unregister_initrd(initrd_handle);
   if (kernel_image) BS->UnloadImage(kernel_image);
   return err;
 }

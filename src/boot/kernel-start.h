@@ -32,11 +32,9 @@ struct payload_context {
   const EFI_DEVICE_PATH_PROTOCOL *device_path;
 };
 
-// Returns only when the kernel was not started or came back. When the initrd protocol could not be
-// uninstalled afterwards, *ret_initrd_in_use is set: the protocol still points at the initrd bytes,
-// so the caller must not free them.
-EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, iovec initrd,
-                      bool *ret_initrd_in_use);
+// Returns only when the kernel was not started or came back, with the initrd protocol gone again:
+// when it cannot be uninstalled, the machine halts instead (see unregister_initrd).
+EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, iovec initrd);
 
 EFI_STATUS EFIAPI initrd_loadfile2_handler(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path,
                                            BOOLEAN boot_policy, UINTN *buffer_size, void *buffer);

@@ -156,16 +156,10 @@ EFI_STATUS run(EFI_HANDLE image) {
 
   iovec kernel = {const_cast<void *>(section_content(loaded_image, sections[SECTION_TAVIK])),
                   sections[SECTION_TAVIK].memory_size};
-  bool initrd_in_use;
-  err = tavik_exec(image, cmdline, kernel, handover_initrd, &initrd_in_use);
+  err = tavik_exec(image, cmdline, kernel, handover_initrd);
 
   (void)console_set_graphics_mode(false);
-  if (initrd_in_use)
-    // Still reachable through LoadFile2: leak the initrd bytes (joined pages, slots, addon blobs)
-    // rather than free them under the protocol.
-    release_initrd_pieces.release();
-  else
-    pages_free(&joined);
+  pages_free(&joined);
   return err;
 }
 

@@ -43,12 +43,11 @@ class TavikExec : public ::testing::Test {
   std::vector<uint8_t> kernel = build_pe_image({{".text", bytes_of("code")}});
   std::vector<uint8_t> initrd_bytes = bytes_of("initrd!");
   std::u16string cmdline = u"console=ttyS0 quiet";
-  bool initrd_in_use = true;
 
   stub::iovec kernel_iov() { return {kernel.data(), kernel.size()}; }
   stub::iovec initrd_iov() { return {initrd_bytes.data(), initrd_bytes.size()}; }
   EFI_STATUS exec(stub::iovec initrd) {
-    return stub::tavik_exec(parent, cmdline.c_str(), kernel_iov(), initrd, &initrd_in_use);
+    return stub::tavik_exec(parent, cmdline.c_str(), kernel_iov(), initrd);
   }
 };
 
@@ -100,7 +99,6 @@ TEST_F(TavikExec, NativeRoad) {
   // Clean-up: the protocol is gone, its record freed, the image unloaded.
   EXPECT_EQ(find_initrd_protocol(), nullptr);
   EXPECT_EQ(fw.images.unload_calls, std::vector<EFI_HANDLE>{fw.images.load_calls[0].image});
-  EXPECT_FALSE(initrd_in_use);
   EXPECT_EQ(fw.memory_problems(), "");
 }
 
@@ -151,7 +149,7 @@ TEST_F(TavikExec, NoInitrdRegistersNothing) {
 }
 
 TEST_F(TavikExec, NoCommandLineLeavesLoadOptionsAlone) {
-  EXPECT_EQ(stub::tavik_exec(parent, nullptr, kernel_iov(), {}, &initrd_in_use), EFI_SUCCESS);
+  EXPECT_EQ(stub::tavik_exec(parent, nullptr, kernel_iov(), {}), EFI_SUCCESS);
   ASSERT_EQ(fw.images.start_calls.size(), 1u);
   EXPECT_TRUE(fw.images.start_calls[0].load_options.empty());
 }
@@ -179,15 +177,14 @@ TEST_F(TavikExec, FailedInstallFreesTheRecord) {
   EXPECT_EQ(fw.memory_problems(), "");
 }
 
-TEST_F(TavikExec, FailedUninstallKeepsTheInitrdAlive) {
+TEST_F(TavikExec, FailedUninstallHaltsAfterThePause) {
+  // The protocol would outlive the image that holds its handler: nothing returns to the firmware.
   fw.protocols.uninstall_multiple_status = EFI_ACCESS_DENIED;
-  EXPECT_EQ(exec(initrd_iov()), EFI_SUCCESS);
-  EXPECT_TRUE(initrd_in_use);
-  // Still served, and still pointing at live memory.
-  EFI_LOAD_FILE2_PROTOCOL *lf = find_initrd_protocol();
-  ASSERT_NE(lf, nullptr);
-  EXPECT_EQ(fw.pool.live_count(), 1u);
-  EXPECT_NE(fw.console_utf8().find("Access denied"), std::string::npos);
+  EXPECT_THROW(exec(initrd_iov()), fake::Halted);
+  EXPECT_NE(fw.console_utf8().find("Error unregistering initrd, halting: Access denied"), std::string::npos);
+  // The pause for the messages (the kernel's return and this one) comes before the halt.
+  EXPECT_GE(fw.total_stall_us_before_halt(), 2'500'000u);
+  EXPECT_EQ(fw.stalls.back(), fake::kFreezeMicroseconds);
 }
 
 TEST_F(TavikExec, LoadImageFailure) {
@@ -321,8 +318,7 @@ TEST_F(TavikExec, BadKernelImages) {
 TEST(TavikExecAssertions, Arguments) {
   fake::Firmware fw;
   uint8_t byte = 0;
-  bool in_use;
-  EXPECT_THROW(stub::tavik_exec(nullptr, nullptr, {&byte, 1}, {}, &in_use), fake::Halted);
+  EXPECT_THROW(stub::tavik_exec(nullptr, nullptr, {&byte, 1}, {}), fake::Halted);
   EXPECT_NE(fw.console_utf8().find("Assertion 'parent' failed"), std::string::npos);
 }
 
