@@ -35,6 +35,11 @@ bool ends_above_4g(const void *address, uint64_t length) {
   return reinterpret_cast<uintptr_t>(address) + length > kBelow4G;
 }
 
+// Whether the last byte of [address, address + length) lies above limit.
+bool ends_above(const void *address, uint64_t length, EFI_PHYSICAL_ADDRESS limit) {
+  return reinterpret_cast<uintptr_t>(address) + (length - 1) > limit;
+}
+
 }  // namespace
 
 EFI_STATUS tavik_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, iovec initrd,
@@ -72,9 +77,13 @@ EFI_STATUS tavik_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, iov
     kernel_bytes = copy;
   }
 
+  // A kernel that cannot take 4 GiB and above reaches its initrd only up to its initrd_addr_max
+  // (and below 4 GiB in any case).
   pages initrd_pages = {};
-  if (!can_4g && iovec_is_set(initrd) && ends_above_4g(initrd.iov_base, initrd.iov_len)) {
-    initrd_pages = xmalloc_pages(AllocateMaxAddress, EfiLoaderData, pages_for(initrd.iov_len), kBelow4G);
+  EFI_PHYSICAL_ADDRESS initrd_limit = kBelow4G;
+  if (hdr.initrd_addr_max != 0 && hdr.initrd_addr_max < initrd_limit) initrd_limit = hdr.initrd_addr_max;
+  if (!can_4g && iovec_is_set(initrd) && ends_above(initrd.iov_base, initrd.iov_len, initrd_limit)) {
+    initrd_pages = xmalloc_pages(AllocateMaxAddress, EfiLoaderData, pages_for(initrd.iov_len), initrd_limit);
     memcpy(reinterpret_cast<void *>(initrd_pages.addr), initrd.iov_base, initrd.iov_len);
     initrd.iov_base = reinterpret_cast<void *>(initrd_pages.addr);
   }

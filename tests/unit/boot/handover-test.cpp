@@ -95,6 +95,7 @@ struct KernelSpec {
   uint32_t cmdline_size = 2047;
   uint32_t header = bp::kHeaderMagic;
   uint16_t boot_flag = bp::kBootFlag;
+  uint32_t initrd_addr_max = 0xFFFFFFFF;
 };
 
 // Effective setup sectors as the hand-over counts them.
@@ -141,7 +142,7 @@ void write_kernel(uint8_t *out, size_t length, const KernelSpec &k) {
   h.ramdisk_image = 0xDEAD;
   h.ramdisk_size = 0xBEEF;
   h.cmd_line_ptr = 0x5555;
-  h.initrd_addr_max = 0x7FFFFFFF;
+  h.initrd_addr_max = k.initrd_addr_max;
   h.kernel_alignment = 0x200000;
   h.relocatable_kernel = k.relocatable;
   h.min_alignment = 21;
@@ -359,6 +360,57 @@ TEST_F(Handover, PlacementAndPage) {
     // Everything allocated for this attempt is freed when the kernel returns.
     EXPECT_EQ(f.memory_problems(), "");
     EXPECT_EQ(f.pages.frees.size(), f.pages.requests.size());
+  }
+}
+
+// A kernel that cannot take 4 GiB and above gets its initrd at or below its own initrd_addr_max,
+// not merely below 4 GiB; one that can takes it where it lies.
+TEST_F(Handover, InitrdAtOrBelowTheKernelsLimit) {
+  struct Case {
+    const char *what;
+    uint16_t xloadflags;
+    uint32_t initrd_addr_max;
+    bool copied;
+    EFI_PHYSICAL_ADDRESS limit;
+  };
+  const Case cases[] = {
+      {"low limit", bp::kXlfEfiHandover64, 0x37FFFFFF, true, 0x37FFFFFF},
+      {"limit above 4 GiB counts as 4 GiB", bp::kXlfEfiHandover64, 0xFFFFFFFF, true, k4G},
+      {"can_4g ignores the limit", bp::kXlfEfiHandover64 | bp::kXlfCanBeLoadedAbove4G, 0x37FFFFFF, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fw.pages.requests.clear();
+    fw.pages.max_address_policy = fake::MaxAddressPolicy::ignore;  // host memory cannot honour 0x37FFFFFF
+    KernelSpec spec;
+    spec.xloadflags = c.xloadflags;
+    spec.initrd_addr_max = c.initrd_addr_max;
+    Mapping kernel(kKernelLength, true);
+    ASSERT_NE(kernel.data(), nullptr);
+    write_kernel(kernel.data(), kKernelLength, spec);
+    Mapping initrd(EFI_PAGE_SIZE, false);
+    ASSERT_NE(initrd.data(), nullptr);
+    if (!initrd.above_4g()) GTEST_SKIP() << "the host gave no mapping above 4 GiB";
+    std::memset(initrd.data(), 0x5A, 100);
+
+    Seen::reset(&fw, kKernelLength);
+    EXPECT_EQ(stub::tavik_exec_efi_handover(parent, nullptr, {kernel.data(), kKernelLength}, {initrd.data(), 100},
+                                            kKernelLength),
+              EFI_LOAD_ERROR);
+    ASSERT_EQ(Seen::calls, 1);
+    EXPECT_EQ(Seen::initrd, std::vector<uint8_t>(100, 0x5A));
+    bp::boot_params page;
+    ASSERT_EQ(Seen::page.size(), sizeof(page));
+    std::memcpy(&page, Seen::page.data(), sizeof(page));
+    const fake::PageRequest *r = request_with(AllocateMaxAddress, c.limit);
+    if (c.copied) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->pages, 1u);
+      EXPECT_EQ(bp::ramdisk_address(page), r->result);
+    } else {
+      EXPECT_EQ(bp::ramdisk_address(page), reinterpret_cast<uintptr_t>(initrd.data()));
+    }
+    EXPECT_EQ(fw.memory_problems(), "");
   }
 }
 
