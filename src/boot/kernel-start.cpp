@@ -27,7 +27,7 @@ enum class road { native, handover };
 uint32_t find_compat_entry(iovec kernel, const pe_image_headers &h, bool *bad) {
   section_vector compat[1] = {};
   pe_locate_sections(h.section_table, h.n_section_table, compat_section_names,
-                     reinterpret_cast<uintptr_t>(kernel.iov_base), compat);
+                     reinterpret_cast<uintptr_t>(kernel.iov_base), h.size_of_image, compat);
   if (!section_present(compat[0])) return 0;
   if (compat[0].memory_offset > kernel.iov_len || compat[0].memory_size > kernel.iov_len - compat[0].memory_offset) {
     *bad = true;

@@ -24,16 +24,17 @@ namespace {
 EFI_STATUS find_sections(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t profile, section_vector *sections) {
   const pe::SectionHeader *table;
   size_t n_table;
-  if (!pe_section_table_from_base(loaded_image->ImageBase, &table, &n_table))
+  uint32_t size_of_image;
+  if (!pe_section_table_from_base(loaded_image->ImageBase, &table, &n_table, &size_of_image))
     return log_error(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
 
   uint64_t base = POINTER_TO_PHYSICAL_ADDRESS(loaded_image->ImageBase);
-  EFI_STATUS err = pe_locate_profile_sections(table, n_table, UINT32_MAX, base, sections);
+  EFI_STATUS err = pe_locate_profile_sections(table, n_table, UINT32_MAX, base, size_of_image, sections);
   if (err != EFI_SUCCESS) return log_error(err, "Unable to locate embedded base PE sections: %m");
 
   if (profile != UINT32_MAX) {
     // The profile's sections replace the base entries of the same name.
-    err = pe_locate_profile_sections(table, n_table, profile, base, sections);
+    err = pe_locate_profile_sections(table, n_table, profile, base, size_of_image, sections);
     if (err != EFI_SUCCESS && !(err == EFI_NOT_FOUND && profile == 0))
       return log_error(err, "Unable to locate embedded per-profile PE sections: %m");
   }

@@ -70,6 +70,10 @@ bool pe_headers_from_buffer(const void *base, size_t size, bool allow_compatibil
   out->optional_header_available = size - e_lfanew - pe::kOptionalHeaderOffset;
   out->section_table = reinterpret_cast<const pe::SectionHeader *>(b + table_offset);
   out->n_section_table = n;
+  // At the same place in the PE32 and PE32+ layouts.
+  constexpr size_t kSizeOfImage = offsetof(pe::OptionalHeader64, SizeOfImage);
+  out->size_of_image =
+      out->optional_header_available >= kSizeOfImage + 4 ? read_le32(out->optional_header + kSizeOfImage) : 0;
   return true;
 }
 
@@ -79,7 +83,8 @@ pe::SectionHeader load_section_header(const pe::SectionHeader *table, size_t i) 
   return h;
 }
 
-bool pe_section_table_from_base(const void *base, const pe::SectionHeader **table, size_t *n) {
+bool pe_section_table_from_base(const void *base, const pe::SectionHeader **table, size_t *n,
+                                uint32_t *size_of_image) {
   ASSERT(base);
   // A loaded image: the firmware checked its headers against the file when it loaded it, so the
   // bound is the address space, not a buffer.
@@ -88,6 +93,7 @@ bool pe_section_table_from_base(const void *base, const pe::SectionHeader **tabl
   if (!pe_headers_from_buffer(base, size, /*allow_compatibility=*/false, &h)) return false;
   *table = h.section_table;
   *n = h.n_section_table;
+  *size_of_image = h.size_of_image;
   return true;
 }
 
@@ -96,15 +102,16 @@ EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section
   ASSERT(base);
   const pe::SectionHeader *table;
   size_t n;
-  if (!pe_section_table_from_base(base, &table, &n)) return EFI_LOAD_ERROR;
-  pe_locate_sections(table, n, section_names, reinterpret_cast<uintptr_t>(base), sections);
+  uint32_t size_of_image;
+  if (!pe_section_table_from_base(base, &table, &n, &size_of_image)) return EFI_LOAD_ERROR;
+  pe_locate_sections(table, n, section_names, reinterpret_cast<uintptr_t>(base), size_of_image, sections);
   return EFI_SUCCESS;
 }
 
 void pe_locate_sections_internal(const pe::SectionHeader *section_table, size_t n_section_table,
                                  const char *const section_names[], uint64_t validate_base,
-                                 const void *device_table, size_t device_table_size, const hwid_device *device,
-                                 section_vector *sections) {
+                                 uint64_t size_of_image, const void *device_table, size_t device_table_size,
+                                 const hwid_device *device, section_vector *sections) {
   ASSERT(section_table || n_section_table == 0);
   ASSERT(section_names);
   ASSERT(sections);
@@ -116,9 +123,12 @@ void pe_locate_sections_internal(const pe::SectionHeader *section_table, size_t 
       pe::SectionHeader h = load_section_header(section_table, j);
       if (!pe_section_name_equal(h.Name, section_names[i])) continue;
 
+      // The image's memory is [validate_base, validate_base + size_of_image): a section outside it
+      // (from an addon file, say) would have us read memory the image does not own.
+      uint64_t section_end = uint64_t{h.VirtualAddress} + h.VirtualSize;
       uint64_t end;
-      if (__builtin_add_overflow(validate_base, uint64_t{h.VirtualAddress}, &end) ||
-          __builtin_add_overflow(end, uint64_t{h.VirtualSize}, &end) || end > UINTPTR_MAX)
+      if (section_end > size_of_image || __builtin_add_overflow(validate_base, section_end, &end) ||
+          end > UINTPTR_MAX)
         continue;
 
       if (strncmp8(section_names[i], ".dtbauto", 8) == 0 &&
@@ -176,9 +186,10 @@ bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const hwid_device *device
 }
 
 void pe_locate_sections(const pe::SectionHeader *section_table, size_t n_section_table,
-                        const char *const section_names[], uint64_t validate_base, section_vector *sections) {
+                        const char *const section_names[], uint64_t validate_base, uint64_t size_of_image,
+                        section_vector *sections) {
   if (!looking_for_dbauto(section_names)) {
-    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, 0,
+    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, size_of_image, nullptr, 0,
                                 nullptr, sections);
     return;
   }
@@ -186,17 +197,17 @@ void pe_locate_sections(const pe::SectionHeader *section_table, size_t n_section
 
   // With a firmware tree, pe_use_this_dtb matches against it and no hardware ID is needed.
   if (firmware_devicetree()) {
-    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, 0,
+    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, size_of_image, nullptr, 0,
                                 nullptr, sections);
     return;
   }
 
   static const char *const hwids_section_names[] = {".hwids", nullptr};
   section_vector hwids_section[1] = {};
-  pe_locate_sections_internal(section_table, n_section_table, hwids_section_names, validate_base, nullptr, 0,
+  pe_locate_sections_internal(section_table, n_section_table, hwids_section_names, validate_base, size_of_image, nullptr, 0,
                               nullptr, hwids_section);
   if (!section_present(hwids_section[0])) {
-    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, nullptr, 0,
+    pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, size_of_image, nullptr, 0,
                                 nullptr, sections);
     return;
   }
@@ -211,7 +222,7 @@ void pe_locate_sections(const pe::SectionHeader *section_table, size_t n_section
     device_table_size = 0;
     device = nullptr;
   }
-  pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, device_table,
+  pe_locate_sections_internal(section_table, n_section_table, section_names, validate_base, size_of_image, device_table,
                               device_table_size, device, sections);
 }
 
@@ -230,7 +241,8 @@ size_t pe_section_table_find_profile_length(const pe::SectionHeader *section_tab
 }
 
 EFI_STATUS pe_locate_profile_sections(const pe::SectionHeader *section_table, size_t n_section_table,
-                                      uint32_t profile, uint64_t validate_base, section_vector *sections) {
+                                      uint32_t profile, uint64_t validate_base, uint64_t size_of_image,
+                                      section_vector *sections) {
   ASSERT(section_table || n_section_table == 0);
   ASSERT(sections);
 
@@ -259,7 +271,7 @@ EFI_STATUS pe_locate_profile_sections(const pe::SectionHeader *section_table, si
     n = pe_section_table_find_profile_length(section_table, n_section_table, start);
   }
 
-  pe_locate_sections(start, n, known_section_names, validate_base, sections);
+  pe_locate_sections(start, n, known_section_names, validate_base, size_of_image, sections);
   return EFI_SUCCESS;
 }
 

@@ -64,14 +64,16 @@ struct pe_image_headers {
   size_t optional_header_available;       // readable bytes from optional_header to the buffer's end
   const pe::SectionHeader *section_table;  // may be unaligned: read with load_section_header
   size_t n_section_table;
+  uint32_t size_of_image;  // SizeOfImage; 0 when the optional header is too short to hold it
 };
 bool pe_headers_from_buffer(const void *base, size_t size, bool allow_compatibility, pe_image_headers *out);
 
 // A copy of header i, safe for unaligned tables.
 pe::SectionHeader load_section_header(const pe::SectionHeader *table, size_t i);
 
-// The section table of an image loaded at base.
-bool pe_section_table_from_base(const void *base, const pe::SectionHeader **table, size_t *n);
+// The section table of an image loaded at base, and its SizeOfImage.
+bool pe_section_table_from_base(const void *base, const pe::SectionHeader **table, size_t *n,
+                                uint32_t *size_of_image);
 
 // Section table of the image at base, then pe_locate_sections. EFI_LOAD_ERROR for bad headers.
 EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section_names[],
@@ -80,14 +82,16 @@ EFI_STATUS pe_memory_locate_sections(const void *base, const char *const section
 // Fills sections[i] for each found section_names[i]; never clears an entry, so a second lookup can
 // be layered over the first. First match wins. A ".dtbauto" section is taken only when
 // pe_use_this_dtb accepts it: with a firmware device tree by its root "compatible"; else by the
-// device record that chid_match chose from the range's ".hwids".
+// device record that chid_match chose from the range's ".hwids". A section whose memory range does
+// not end within size_of_image bytes of the image is not found: nothing outside the image is read.
 void pe_locate_sections(const pe::SectionHeader *section_table, size_t n_section_table,
-                        const char *const section_names[], uint64_t validate_base, section_vector *sections);
+                        const char *const section_names[], uint64_t validate_base, uint64_t size_of_image,
+                        section_vector *sections);
 // device_table is the ".hwids" content (device_table_size bytes) and device the record chosen from
 // it; NULL, 0 and NULL when there is none.
 void pe_locate_sections_internal(const pe::SectionHeader *section_table, size_t n_section_table,
                                  const char *const section_names[], uint64_t validate_base,
-                                 const void *device_table, size_t device_table_size, const hwid_device *device,
+                                 uint64_t size_of_image, const void *device_table, size_t device_table_size, const hwid_device *device,
                                  section_vector *sections);
 
 bool looking_for_dbauto(const char *const section_names[]);
@@ -98,7 +102,8 @@ bool pe_use_this_dtb(const void *dtb, size_t dtb_size, const hwid_device *device
 
 // profile UINT32_MAX is the base group. EFI_NOT_FOUND when there is no table or no such profile.
 EFI_STATUS pe_locate_profile_sections(const pe::SectionHeader *section_table, size_t n_section_table,
-                                      uint32_t profile, uint64_t validate_base, section_vector *sections);
+                                      uint32_t profile, uint64_t validate_base, uint64_t size_of_image,
+                                      section_vector *sections);
 // Headers in the group that start opens: from a ".profile" header, it and the headers up to the
 // next one; from any other header, the base group up to the first ".profile".
 size_t pe_section_table_find_profile_length(const pe::SectionHeader *section_table, size_t n_section_table,

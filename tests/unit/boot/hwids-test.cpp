@@ -528,14 +528,15 @@ TEST(PeDtbauto, HwidsOfAnotherProfileGroupIsNotUsed) {
                {".hwids", hwids}});
   const pe::SectionHeader *table;
   size_t n;
-  ASSERT_TRUE(stub::pe_section_table_from_base(image.bytes.data(), &table, &n));
+  uint32_t size_of_image;
+  ASSERT_TRUE(stub::pe_section_table_from_base(image.bytes.data(), &table, &n, &size_of_image));
   auto base = reinterpret_cast<uintptr_t>(image.bytes.data());
 
-  EXPECT_EQ(stub::pe_locate_profile_sections(table, n, UINT32_MAX, base, image.sections), EFI_SUCCESS);
+  EXPECT_EQ(stub::pe_locate_profile_sections(table, n, UINT32_MAX, base, size_of_image, image.sections), EFI_SUCCESS);
   EXPECT_EQ(image.dtbauto(), 1);
   for (uint32_t profile : {0u, 1u}) {
     std::memset(image.sections, 0, sizeof(image.sections));
-    EXPECT_EQ(stub::pe_locate_profile_sections(table, n, profile, base, image.sections), EFI_SUCCESS);
+    EXPECT_EQ(stub::pe_locate_profile_sections(table, n, profile, base, size_of_image, image.sections), EFI_SUCCESS);
     EXPECT_EQ(image.dtbauto(), profile == 0 ? -1 : 5) << "profile " << profile;
   }
 }

@@ -34,6 +34,8 @@ std::vector<pe::SectionHeader> table_of(std::initializer_list<Section> sections)
 }
 
 constexpr uint64_t kBase = 0x10000000;
+// SizeOfImage of the synthetic tables: every section they place lies inside it.
+constexpr uint64_t kImageSize = 0x100000;
 
 struct Found {
   size_t index;
@@ -78,7 +80,7 @@ TEST(PeLocateSections, FirstMatchWinsEvenWhenEmpty) {
   auto table = table_of({{".cmdline", 0x1000, 0}, {".cmdline", 0x2000, 5}, {".initrd", 0x3000, 9},
                          {".initrd", 0x4000, 7}});
   section_vector sections[stub::_SECTION_MAX] = {};
-  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, sections);
+  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, kImageSize, sections);
   // The earlier ".cmdline" has VirtualSize 0: the entry reads as absent, the later one is not used.
   expect_sections(sections, {{stub::SECTION_INITRD, 0x3000, 9}});
   EXPECT_EQ(sections[stub::SECTION_CMDLINE].memory_offset, 0x1000u);
@@ -88,7 +90,7 @@ TEST(PeLocateSections, FillsAllFourFields) {
   fake::Firmware fw;
   auto table = table_of({{".osrel", 0x5000, 0x300}});
   section_vector sections[stub::_SECTION_MAX] = {};
-  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, sections);
+  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, kImageSize, sections);
   EXPECT_EQ(sections[stub::SECTION_OSREL].memory_size, 0x300u);
   EXPECT_EQ(sections[stub::SECTION_OSREL].memory_offset, 0x5000u);
   EXPECT_EQ(sections[stub::SECTION_OSREL].file_size, 0x300u);  // the smaller of raw and virtual size
@@ -99,15 +101,44 @@ TEST(PeLocateSections, SkipsSectionsWhoseEndOverflowsTheAddressSpace) {
   fake::Firmware fw;
   auto table = table_of({{".initrd", 0xFFFFF000, 0xFFFFFFFF}, {".initrd", 0x3000, 9}});
   section_vector sections[stub::_SECTION_MAX] = {};
-  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, UINT64_MAX - 0x10000, sections);
+  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, UINT64_MAX - 0x10000, UINT64_MAX,
+                           sections);
   EXPECT_EQ(sections[stub::SECTION_INITRD].memory_offset, 0x3000u);
+}
+
+TEST(PeLocateSections, SectionsOutsideTheImageAreNotFound) {
+  fake::Firmware fw;
+  struct Case {
+    const char *what;
+    uint32_t address, size;
+    bool found;
+  } cases[] = {
+      {"ends at SizeOfImage", 0xF000, 0x1000, true},
+      {"one byte beyond", 0xF000, 0x1001, false},
+      {"starts beyond", 0x10000, 0x10, false},
+      {"empty at the end", 0x10000, 0, true},
+      {"far outside, as an addon file may say", 0x66700040, 0xA00, false},
+  };
+  for (const Case &c : cases) {
+    auto table = table_of({{".osrel", c.address, c.size}});
+    section_vector sections[stub::_SECTION_MAX] = {};
+    stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, 0x10000, sections);
+    EXPECT_EQ(sections[stub::SECTION_OSREL].memory_offset == c.address, c.found) << c.what;
+  }
+
+  // A ".hwids" outside the image is not read when ".dtbauto" is looked for: the device table is
+  // never reached, so the ".dtbauto" candidate stays unchosen.
+  auto table = table_of({{".hwids", 0x66700040, 0xA00}, {".dtbauto", 0x1000, 0x40}, {".dtb", 0x2000, 0x40}});
+  section_vector sections[stub::_SECTION_MAX] = {};
+  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, kImageSize, sections);
+  expect_sections(sections, {{stub::SECTION_DTB, 0x2000, 0x40}});
 }
 
 TEST(PeLocateSections, DtbautoIsNotChosenWithoutAMatch) {
   fake::Firmware fw;
   auto table = table_of({{".dtbauto", 0x1000, 0x40}, {".dtb", 0x2000, 0x40}});
   section_vector sections[stub::_SECTION_MAX] = {};
-  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, sections);
+  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, kImageSize, sections);
   expect_sections(sections, {{stub::SECTION_DTB, 0x2000, 0x40}});
 }
 
@@ -116,9 +147,9 @@ TEST(PeLocateSections, NeverClearsAnEntry) {
   auto table = table_of({{".initrd", 0x3000, 9}});
   section_vector sections[stub::_SECTION_MAX] = {};
   sections[stub::SECTION_CMDLINE] = {1, 2, 3, 4};
-  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, sections);
+  stub::pe_locate_sections(table.data(), table.size(), stub::known_section_names, kBase, kImageSize, sections);
   EXPECT_EQ(sections[stub::SECTION_CMDLINE].memory_size, 1u);
-  stub::pe_locate_sections(nullptr, 0, stub::known_section_names, kBase, sections);
+  stub::pe_locate_sections(nullptr, 0, stub::known_section_names, kBase, kImageSize, sections);
   EXPECT_EQ(sections[stub::SECTION_INITRD].memory_size, 9u);
 }
 
@@ -154,7 +185,7 @@ TEST(PeLocateProfileSections, Groups) {
   for (const ProfileCase &c : cases) {
     SCOPED_TRACE(c.what);
     section_vector sections[stub::_SECTION_MAX] = {};
-    EXPECT_EQ(stub::pe_locate_profile_sections(c.table.data(), c.table.size(), c.profile, kBase, sections), c.status);
+    EXPECT_EQ(stub::pe_locate_profile_sections(c.table.data(), c.table.size(), c.profile, kBase, kImageSize, sections), c.status);
     expect_sections(sections, c.found);
   }
 }
@@ -164,8 +195,8 @@ TEST(PeLocateProfileSections, ProfileLayersOverBase) {
   auto table = table_of({{".tavik", 0x1000, 1}, {".cmdline", 0x1800, 8}, {".initrd", 0x1900, 9},
                          {".profile", 0x2000, 2}, {".cmdline", 0x3000, 3}});
   section_vector sections[stub::_SECTION_MAX] = {};
-  ASSERT_EQ(stub::pe_locate_profile_sections(table.data(), table.size(), UINT32_MAX, kBase, sections), EFI_SUCCESS);
-  ASSERT_EQ(stub::pe_locate_profile_sections(table.data(), table.size(), 0, kBase, sections), EFI_SUCCESS);
+  ASSERT_EQ(stub::pe_locate_profile_sections(table.data(), table.size(), UINT32_MAX, kBase, kImageSize, sections), EFI_SUCCESS);
+  ASSERT_EQ(stub::pe_locate_profile_sections(table.data(), table.size(), 0, kBase, kImageSize, sections), EFI_SUCCESS);
   expect_sections(sections, {{stub::SECTION_TAVIK, 0x1000, 1},
                              {stub::SECTION_CMDLINE, 0x3000, 3},
                              {stub::SECTION_INITRD, 0x1900, 9},
@@ -175,8 +206,8 @@ TEST(PeLocateProfileSections, ProfileLayersOverBase) {
 TEST(PeLocateProfileSections, NoTable) {
   fake::Firmware fw;
   section_vector sections[stub::_SECTION_MAX] = {};
-  EXPECT_EQ(stub::pe_locate_profile_sections(nullptr, 0, UINT32_MAX, kBase, sections), EFI_NOT_FOUND);
-  EXPECT_EQ(stub::pe_locate_profile_sections(nullptr, 0, 0, kBase, sections), EFI_NOT_FOUND);
+  EXPECT_EQ(stub::pe_locate_profile_sections(nullptr, 0, UINT32_MAX, kBase, kImageSize, sections), EFI_NOT_FOUND);
+  EXPECT_EQ(stub::pe_locate_profile_sections(nullptr, 0, 0, kBase, kImageSize, sections), EFI_NOT_FOUND);
 }
 
 TEST(PeLocateProfileSections, FindProfileLength) {
@@ -251,12 +282,19 @@ TEST(PeHeaders, Checks) {
 TEST(PeHeaders, MemoryLocateSections) {
   fake::Firmware fw;
   auto b = image(0x8664, 0x20B, 1);
-  uint32_t va = 0x2000, vs = 0x10;
+  uint32_t va = 0x2000, vs = 0x10, size_of_image = 0x2010;
   std::memcpy(&b[0x80 + 24 + 0xF0 + 8], &vs, 4);
   std::memcpy(&b[0x80 + 24 + 0xF0 + 12], &va, 4);
+  std::memcpy(&b[0x80 + 24 + 56], &size_of_image, 4);
   section_vector sections[stub::_SECTION_MAX] = {};
   EXPECT_EQ(stub::pe_memory_locate_sections(b.data(), stub::known_section_names, sections), EFI_SUCCESS);
   EXPECT_EQ(sections[stub::SECTION_INITRD].memory_offset, 0x2000u);
+  // The same section one byte beyond SizeOfImage is not found.
+  size_of_image = 0x200F;
+  std::memcpy(&b[0x80 + 24 + 56], &size_of_image, 4);
+  section_vector again[stub::_SECTION_MAX] = {};
+  EXPECT_EQ(stub::pe_memory_locate_sections(b.data(), stub::known_section_names, again), EFI_SUCCESS);
+  EXPECT_FALSE(stub::section_present(again[stub::SECTION_INITRD]));
   b[0] = 0;
   EXPECT_EQ(stub::pe_memory_locate_sections(b.data(), stub::known_section_names, sections), EFI_LOAD_ERROR);
 }
