@@ -5,7 +5,7 @@
 //   kimage-unpack-bench [--source=FILE] [--megabytes=N] [--level=N] [benchmark flags]
 //
 // The payload takes a while to compress; it is kept in $TMPDIR for the next run with the same
-// source and options. Each benchmark runs five times in random order (unless the flags say
+// source and options. Each benchmark runs fifteen times in random order (unless the flags say
 // otherwise); the ratios compare the fastest runs.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -91,15 +91,16 @@ double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(
 
 int main(int argc, char **argv) {
   const Options options = take_options(argc, argv);
-  // Unless told otherwise: five repetitions in random order, so that a busy machine disturbs the
-  // three alike, and the fastest of each for the ratios.
+  // Unless told otherwise: fifteen repetitions in random order, so that a busy machine disturbs the
+  // three alike and the fastest of each, taken for the ratios, is one of many (with five, the ratio
+  // of a shared machine ranged from 0.71 to 0.99 between runs).
   std::vector<char *> args(argv, argv + argc);
   auto given = [&](const char *flag) {
     for (char *a : args)
       if (!strncmp(a, flag, strlen(flag))) return true;
     return false;
   };
-  static char repetitions[] = "--benchmark_repetitions=5";
+  static char repetitions[] = "--benchmark_repetitions=15";
   static char interleave[] = "--benchmark_enable_random_interleaving=true";
   if (!given("--benchmark_repetitions")) args.push_back(repetitions);
   if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave);

@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "boot/log.h"
+#include "boot/memory.h"
 #include "efi/device-path.h"
 #include "efi/file-system.h"
 
@@ -47,18 +48,45 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL *dir, const CHAR16 *name, char **ret, siz
 // The same over an open file, which stays open.
 EFI_STATUS file_handle_read(EFI_FILE_PROTOCOL *handle, char **ret, size_t *ret_size);
 
-// Stable insertion sort of n_members pointers: an element moves left past every earlier one that
-// compares above it, so equal elements keep their order.
+// Stable sort of n_members pointers: equal elements keep their order, and the result is that of an
+// insertion sort that moves an element left past every earlier one comparing above it. Short runs
+// are sorted by insertion, then merged pairwise through a scratch array, so that thousands of names
+// in the order a FAT directory lists them (creation order) cost O(n log n).
 template <typename T>
 void sort_pointer_array(T **array, size_t n_members, int (*compare)(const T *a, const T *b)) {
   ASSERT(array || n_members == 0);
   ASSERT(compare);
-  for (size_t i = 1; i < n_members; i++) {
-    T *x = array[i];
-    size_t k = i;
-    for (; k > 0 && compare(array[k - 1], x) > 0; k--) array[k] = array[k - 1];
-    array[k] = x;
+  constexpr size_t kRun = 16;
+  for (size_t start = 0; start < n_members; start += kRun) {
+    size_t end = n_members - start < kRun ? n_members : start + kRun;
+    for (size_t i = start + 1; i < end; i++) {
+      T *x = array[i];
+      size_t k = i;
+      for (; k > start && compare(array[k - 1], x) > 0; k--) array[k] = array[k - 1];
+      array[k] = x;
+    }
   }
+  if (n_members <= kRun) return;
+
+  T **scratch = xnew<T *>(n_members);
+  T **from = array, **to = scratch;
+  for (size_t width = kRun; width < n_members; width *= 2) {
+    for (size_t lo = 0; lo < n_members; lo += 2 * width) {
+      size_t mid = n_members - lo < width ? n_members : lo + width;
+      size_t hi = n_members - mid < width ? n_members : mid + width;
+      size_t i = lo, j = mid, k = lo;
+      // The left run's element goes first unless it compares above the right one: stability.
+      while (i < mid && j < hi) to[k++] = compare(from[i], from[j]) > 0 ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < hi) to[k++] = from[j++];
+    }
+    T **swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != array)
+    for (size_t i = 0; i < n_members; i++) array[i] = from[i];
+  free(scratch);
 }
 
 // In place: '/' becomes '\' and runs of separators become one.

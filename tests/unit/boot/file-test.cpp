@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -361,6 +363,23 @@ TEST(FileSort, StableWithNullsFirst) {
   stub::sort_pointer_array(one, 1, stub::strcmp16);
   EXPECT_EQ(one[0], c);
   stub::sort_pointer_array<CHAR16>(nullptr, 0, stub::strcmp16);
+}
+
+// Longer arrays go through the merge road: the same order as std::stable_sort with the same test,
+// equal names in their listing order, for sizes around the run length and the merge widths.
+TEST(FileSort, LongArraysAsAStableSortWouldLeaveThem) {
+  fake::Firmware fw;
+  for (size_t n : {17u, 31u, 32u, 33u, 100u, 1000u, 4099u}) {
+    std::vector<std::u16string> texts;
+    for (size_t i = 0; i < n; i++) texts.push_back(u"cred-" + std::u16string(1, u'a' + (i * 7919) % 23));
+    std::vector<CHAR16 *> names;
+    for (auto &t : texts) names.push_back(t.data());
+    std::vector<CHAR16 *> want = names;
+    std::stable_sort(want.begin(), want.end(), [](CHAR16 *a, CHAR16 *b) { return stub::strcmp16(a, b) < 0; });
+    stub::sort_pointer_array(names.data(), names.size(), stub::strcmp16);
+    EXPECT_EQ(names, want) << n;
+  }
+  EXPECT_EQ(fw.memory_problems(), "");
 }
 
 TEST(FileConvertPath, SlashesAndRunsOfSeparators) {
