@@ -26,6 +26,8 @@ alignas(64) uint8_t kernel_payload[256u << 20];
 uint32_t payload_size;
 uint32_t unpacked_size;
 uint64_t kernel_memory_size;
+// The build identification text the early-boot code would hash (the image build writes its own).
+extern const char version_banner[256] = "kimage-unpack-bench";
 
 // bench-unpack.o: the unpacker and zstd as compiled for the image.
 extern const char *bench_last_error;

@@ -6,6 +6,7 @@
 #include "boot-protocol/compat.h"
 #include "byte-io.h"
 #include "hex.h"
+#include "version-banner.h"
 
 namespace kimage_build {
 namespace {
@@ -28,7 +29,7 @@ uki::Status put(std::vector<uint8_t> &image, uint64_t offset, const T &value, co
 
 uki::Result<std::vector<uint8_t>> fill_image(std::span<const uint8_t> flat, const ImageSymbols &symbols,
                                              const BuildFields &fields, const payload::PayloadInfo &info,
-                                             const std::string &kernel_version) {
+                                             const std::string &kernel_version, int64_t build_time) {
   if (flat.size() != symbols.data_end)
     return Error{"the flat image is " + hex(flat.size()) + " bytes, but the link ends its file part at " + hex(symbols.data_end)};
   if (flat.size() < kimage::kProtectedModeOffset) return Error{"the flat image is shorter than its headers"};
@@ -51,6 +52,18 @@ uki::Result<std::vector<uint8_t>> fill_image(std::span<const uint8_t> flat, cons
   for (size_t i = 0; i < kernel_version.size(); ++i)
     if (auto s = put(image, kimage::kKernelVersionOffset + i, kernel_version[i], "the kernel version banner"); !s)
       return s.error();
+
+  if (symbols.version_banner_end < symbols.version_banner || symbols.payload_end < symbols.payload ||
+      !uki::range_fits(symbols.payload, symbols.payload_end - symbols.payload, image.size()))
+    return Error{"the link's version_banner or kernel_payload symbols are out of order"};
+  const std::string banner = compose_version_banner(
+      kernel_version, std::span<const uint8_t>(image).subspan(symbols.payload, symbols.payload_end - symbols.payload),
+      info.unpacked_size, build_time);
+  if (banner.size() >= symbols.version_banner_end - symbols.version_banner)
+    return Error{"the build identification text (" + std::to_string(banner.size()) + " bytes) does not fit the " +
+                 std::to_string(symbols.version_banner_end - symbols.version_banner) + " bytes reserved at version_banner"};
+  for (size_t i = 0; i < banner.size(); ++i)
+    if (auto s = put(image, symbols.version_banner + i, banner[i], "the build identification text"); !s) return s.error();
   return image;
 }
 

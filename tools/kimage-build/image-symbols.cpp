@@ -23,6 +23,8 @@ uki::Result<ImageSymbols> find_image_symbols(const elf::File &image) {
       {"unpacked_size", &ImageSymbols::unpacked_size},
       {"kernel_memory_size", &ImageSymbols::kernel_memory_size},
       {"kernel_text_bytes", &ImageSymbols::kernel_text_bytes},
+      {"version_banner", &ImageSymbols::version_banner},
+      {"version_banner_end", &ImageSymbols::version_banner_end},
       {"_etext", &ImageSymbols::text_end},
       {"_data", &ImageSymbols::data},
       {"_edata", &ImageSymbols::data_end},

@@ -18,6 +18,7 @@ struct ImageSymbols {
   uint64_t kernel_info;
   // Read-only build values.
   uint64_t payload_size, unpacked_size, kernel_memory_size, kernel_text_bytes;
+  uint64_t version_banner, version_banner_end;  // the space reserved for the build identification text
   uint64_t text_end;  // _etext: end of ".text", start of ".data"
   uint64_t data, data_end, image_end;  // _data, _edata (end of the file), _end
 };

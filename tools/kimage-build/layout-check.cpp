@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "boot-protocol/kernel-payload.h"
 #include "byte-io.h"
@@ -37,6 +38,7 @@ class Checker {
   void payload(const payload::PayloadInfo &info);
   void records();
   void build_values(const ImageSymbols &symbols, const payload::PayloadInfo &info);
+  void identification(const ImageSymbols &symbols);
 
  private:
   std::span<const uint8_t> image_;
@@ -130,6 +132,21 @@ void Checker::records() {
           "no NUL-terminated kernel version banner at kernel_version + 0x200");
 }
 
+void Checker::identification(const ImageSymbols &symbols) {
+  const uint64_t space = symbols.version_banner_end - symbols.version_banner;
+  if (symbols.version_banner_end < symbols.version_banner || !in_text(symbols.version_banner, space)) {
+    require(false, "the space at version_banner lies outside .text");
+    return;
+  }
+  const char *text = reinterpret_cast<const char *>(image_.data() + symbols.version_banner);
+  const size_t length = strnlen(text, space);
+  require(length > 0 && length < space, "no NUL-terminated build identification text at version_banner");
+  const char *version = reinterpret_cast<const char *>(image_.data() + kimage::kKernelVersionOffset);
+  const std::string_view version_text(version, strnlen(version, kimage::kProtectedModeOffset - kimage::kKernelVersionOffset));
+  require(std::string_view(text, length).find(version_text) != std::string_view::npos,
+          "the build identification text does not name the kernel version");
+}
+
 void Checker::build_values(const ImageSymbols &symbols, const payload::PayloadInfo &info) {
   auto value = [&](uint64_t at, uint64_t want, size_t width, const char *name) {
     bool inside = in_text(at, width);
@@ -156,6 +173,7 @@ std::vector<std::string> check_image_layout(std::span<const uint8_t> image, cons
   check.payload(info);
   check.records();
   check.build_values(symbols, info);
+  check.identification(symbols);
 
   image_header want = header_with(fields);
   const uint8_t *got_bytes = image.data(), *want_bytes = reinterpret_cast<const uint8_t *>(&want);

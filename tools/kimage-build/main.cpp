@@ -3,7 +3,8 @@
 //   kimage-build --elf <image.elf> --flat <image.bin> --payload-info <sizes> --kernel-version <text>
 //                --output <kimage.efi>
 //       fills the build-dependent fields of the flattened link and writes the image, but only if it
-//       passes the layout check;
+//       passes the layout check (the build identification text carries SOURCE_DATE_EPOCH, when it
+//       is set, as its build time);
 //   kimage-build --check <kimage.efi> --elf <image.elf> --payload-info <sizes>
 //       checks a finished image against the link it came from.
 // Both refuse an image ELF that holds an absolute or dynamic relocation.
@@ -16,6 +17,7 @@
 #include "fill.h"
 #include "layout-check.h"
 #include "relocation-check.h"
+#include "version-banner.h"
 
 namespace {
 
@@ -80,7 +82,8 @@ int main(int argc, char **argv) {
 
   auto flat = uki::read_file(option("flat"));
   if (!flat) return fail(flat.error().message);
-  auto image = kimage_build::fill_image(*flat, *symbols, *fields, *info, option("kernel-version"));
+  auto image = kimage_build::fill_image(*flat, *symbols, *fields, *info, option("kernel-version"),
+                                         kimage_build::build_time_now());
   if (!image) return fail(option("flat") + ": " + image.error().message);
   if (auto problems = kimage_build::check_image_layout(*image, *symbols, *fields, *info); !problems.empty())
     return fail(option("output") + " (not written)", problems);

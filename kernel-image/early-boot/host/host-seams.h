@@ -14,6 +14,10 @@ struct halted {};
 // The payload that unpack_kernel_image reads in place of the image's kernel_payload and sizes.
 void set_kernel_payload(const kernel_payload_info &payload);
 
+// The build identification text that current_version_banner gives in place of the one kimage-build
+// writes into the image (at most 255 characters are kept); nullptr restores the default text.
+void set_version_banner(const char *text);
+
 // The processor that cpuid_subleaf, cpu_rdrand64 and cpu_rdtsc describe in host builds. Zeroed, as
 // it starts, it answers every CPUID leaf with zeros (highest standard leaf 0: no RDRAND, no
 // time-stamp counter), which keeps code that asks deterministic in tests that never set it.

@@ -1,24 +1,13 @@
 #include "early-boot/placement/kaslr-random.h"
 
-#include "early-boot/cpu/cpu.h"
 #include "early-boot/console/port-io.h"
+#include "early-boot/cpu/cpu-features.h"
+#include "early-boot/cpu/cpu.h"
+#include "early-boot/placement/version-banner.h"
 #include "early-boot/shared-boot-params.h"
 
-// The build may name the kernel it carries here; the text only feeds the hash.
-#ifndef KIMAGE_VERSION_BANNER
-#define KIMAGE_VERSION_BANNER "kimage: x86-64 kernel boot image (EFI entry stub, early-boot environment)\n"
-#endif
-
 namespace early {
-
-const char version_banner[] = KIMAGE_VERSION_BANNER;
-const size_t version_banner_size = sizeof(version_banner);
-
 namespace {
-
-// CPUID leaf 1 feature bits (Intel SDM vol. 2A, CPUID, tables 3-10 and 3-11).
-constexpr uint32_t kLeaf1EdxTsc = 1u << 4;
-constexpr uint32_t kLeaf1EcxRdrand = 1u << 30;
 
 constexpr int kRdrandAttempts = 10;
 
@@ -32,6 +21,7 @@ constexpr int kPitReadAttempts = 1000;
 
 constexpr uint64_t kFinalMultiplier = 0x5D6008CBF3848DD3;
 
+// Folds in every whole 8-byte word of data; a shorter tail is left out.
 uint64_t mix_words(uint64_t h, const void *data, size_t bytes) {
   const auto *p = static_cast<const uint8_t *>(data);
   for (size_t i = 0; i + sizeof(uint64_t) <= bytes; i += sizeof(uint64_t)) {
@@ -40,20 +30,6 @@ uint64_t mix_words(uint64_t h, const void *data, size_t bytes) {
     h = (h >> 7 | h << 57) ^ word;
   }
   return h;
-}
-
-struct leaf1_features {
-  bool tsc;
-  bool rdrand;
-};
-
-leaf1_features read_leaf1_features() {
-  uint32_t max_leaf, ebx, ecx, edx;
-  cpuid_subleaf(0, 0, &max_leaf, &ebx, &ecx, &edx);
-  if (max_leaf < 1 || max_leaf > 0xFFFF) return {false, false};
-  uint32_t eax;
-  cpuid_subleaf(1, 0, &eax, &ebx, &ecx, &edx);
-  return {(edx & kLeaf1EdxTsc) != 0, (ecx & kLeaf1EcxRdrand) != 0};
 }
 
 uint16_t read_pit_count() {
@@ -71,12 +47,12 @@ uint16_t read_pit_count() {
 }  // namespace
 
 uint64_t kaslr_random_u64(const char *) {
-  uint64_t h = mix_words(0, version_banner, version_banner_size);
+  const banner_bytes banner = current_version_banner();
+  uint64_t h = mix_words(0, banner.data, banner.size);
   if (shared_boot_params) h = mix_words(h, shared_boot_params, sizeof(*shared_boot_params));
 
-  const leaf1_features cpu = read_leaf1_features();
   bool got_rdrand = false;
-  if (cpu.rdrand) {
+  if (cpu_has_feature(kFeatureRdrand)) {
     for (int i = 0; i < kRdrandAttempts && !got_rdrand; i++) {
       uint64_t value;
       if (cpu_rdrand64(&value)) {
@@ -85,9 +61,10 @@ uint64_t kaslr_random_u64(const char *) {
       }
     }
   }
-  if (cpu.tsc) h ^= cpu_rdtsc();
+  const bool tsc = cpu_has_feature(kFeatureTsc);
+  if (tsc) h ^= cpu_rdtsc();
   // Without the console set-up (the EFI road) the port table is empty and there is no timer to ask.
-  if (!got_rdrand && !cpu.tsc && port_io_ops.inb && port_io_ops.outb) h ^= read_pit_count();
+  if (!got_rdrand && !tsc && port_io_ops.inb && port_io_ops.outb) h ^= read_pit_count();
 
   const unsigned __int128 product = static_cast<unsigned __int128>(h) * kFinalMultiplier;
   return static_cast<uint64_t>(product) + static_cast<uint64_t>(product >> 64);

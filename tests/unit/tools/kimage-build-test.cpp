@@ -3,6 +3,7 @@
 // be reported; the relocation check must find absolute references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,12 +16,15 @@
 #include "layout-check.h"
 #include "payload.h"
 #include "relocation-check.h"
+#include "version-banner.h"
 
 namespace {
 
 using kimage_build::ImageSymbols;
 
 uint64_t align(uint64_t value, uint64_t to) { return (value + to - 1) & ~(to - 1); }
+
+constexpr int64_t kBuildTime = 1767225600;  // 2026-01-01 00:00:00 UTC
 
 struct SyntheticLink {
   payload::Payload payload;
@@ -47,7 +51,9 @@ struct SyntheticLink {
     s.kernel_text_bytes = s.kernel_memory_size + 8;
     s.payload_size = s.kernel_text_bytes + 8;
     s.unpacked_size = s.payload_size + 4;
-    s.text_end = s.data = align(s.unpacked_size + 4, 0x1000);
+    s.version_banner = align(s.unpacked_size + 4, 8);
+    s.version_banner_end = s.version_banner + 256;
+    s.text_end = s.data = align(s.version_banner_end, 0x1000);
     s.data_end = s.data + 0x200;
     s.image_end = s.data + 0x3000;
 
@@ -66,7 +72,7 @@ struct SyntheticLink {
   }
 
   std::vector<uint8_t> filled() const {
-    auto image = kimage_build::fill_image(flat, symbols, fields(), payload.info, "6.16.3-test");
+    auto image = kimage_build::fill_image(flat, symbols, fields(), payload.info, "6.16.3-test", kBuildTime);
     EXPECT_TRUE(image.ok()) << image.error().message;
     return image.ok() ? *image : std::vector<uint8_t>{};
   }
@@ -110,6 +116,27 @@ TEST(KimageBuild, FilledImagePassesWithTheFieldsItsLinkImplies) {
   EXPECT_EQ(compat_entry, s.mixed_pe_entry32);
   EXPECT_EQ(unpacked, link.payload.info.unpacked_size);
   EXPECT_STREQ(reinterpret_cast<const char *>(image.data() + 0x4500), "6.16.3-test");
+
+  // The build identification text in the space the link reserved, zeros after it.
+  const std::string banner(reinterpret_cast<const char *>(image.data() + s.version_banner));
+  const std::string head = "kimage 6.16.3-test (payload fnv1a64:";
+  const std::string tail = ", " + std::to_string(link.payload.info.unpacked_size) +
+                           " bytes unpacked) built 2026-01-01 00:00:00 UTC";
+  ASSERT_EQ(banner.size(), head.size() + 16 + tail.size()) << banner;
+  EXPECT_EQ(banner.substr(0, head.size()), head);
+  EXPECT_EQ(banner.substr(head.size() + 16), tail);
+  EXPECT_EQ(banner.substr(head.size(), 16).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(std::all_of(image.begin() + s.version_banner + banner.size(), image.begin() + s.version_banner_end,
+                          [](uint8_t b) { return b == 0; }));
+}
+
+TEST(KimageBuild, IdentificationTextDiffersByPayloadAndBuildTime) {
+  const std::vector<uint8_t> payload = {1, 2, 3, 4}, other = {1, 2, 3, 5};
+  const std::string banner = kimage_build::compose_version_banner("6.16.3", payload, 10, kBuildTime);
+  EXPECT_NE(kimage_build::compose_version_banner("6.16.3", other, 10, kBuildTime), banner);
+  EXPECT_NE(kimage_build::compose_version_banner("6.16.3", payload, 10, kBuildTime + 1), banner);
+  // FNV-1a (64 bits) of the bytes 01 02 03 04 is be7a5e775165785d.
+  EXPECT_EQ(banner, "kimage 6.16.3 (payload fnv1a64:be7a5e775165785d, 10 bytes unpacked) built 2026-01-01 00:00:00 UTC");
 }
 
 struct Breakage {
@@ -149,6 +176,11 @@ TEST(KimageBuild, LayoutCheckReportsEachBrokenRule) {
       {"build value", [](auto &image, const auto &s) { image[s.kernel_text_bytes] ^= 1; }, "kernel_text_bytes in the image"},
       {"truncated file", [](auto &image, const auto &) { image.resize(image.size() - 0x200); }, "does not end with .data"},
       {"no version banner", [](auto &image, const auto &) { image[0x4500] = 0; }, "kernel version banner"},
+      {"identification text unended", [](auto &image, const auto &s) {
+         std::fill(image.begin() + s.version_banner, image.begin() + s.version_banner_end, 'x');
+       }, "build identification text at version_banner"},
+      {"identification text of another kernel", [](auto &image, const auto &s) { image[s.version_banner + 7] ^= 1; },
+       "does not name the kernel version"},
   };
   SyntheticLink link;
   for (const Breakage &c : cases) {
@@ -174,12 +206,15 @@ TEST(KimageBuild, FillRefusesAFlatFileThatIsNotTheLinksLayout) {
       {"occupied build value", [](SyntheticLink &l) { l.flat[l.symbols.payload_size] = 1; }, "v", "payload_size at"},
       {"banner too long", [](SyntheticLink &) {}, std::string(0xB00, 'x'), "banner"},
       {"empty banner", [](SyntheticLink &) {}, "", "banner"},
+      {"identification text too long", [](SyntheticLink &) {}, std::string(200, 'v'), "reserved at version_banner"},
+      {"occupied identification space", [](SyntheticLink &l) { l.flat[l.symbols.version_banner + 10] = 1; },
+       "v", "build identification text at"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     SyntheticLink l;
     c.spoil(l);
-    auto image = kimage_build::fill_image(l.flat, l.symbols, l.fields(), l.payload.info, c.version);
+    auto image = kimage_build::fill_image(l.flat, l.symbols, l.fields(), l.payload.info, c.version, kBuildTime);
     ASSERT_FALSE(image.ok());
     EXPECT_NE(image.error().message.find(c.message_part), std::string::npos) << image.error().message;
   }

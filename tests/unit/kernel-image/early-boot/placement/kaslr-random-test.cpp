@@ -9,8 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "early-boot/cpu/cpu-features.h"
 #include "early-boot/host/host-seams.h"
 #include "early-boot/console/port-io.h"
+#include "early-boot/placement/version-banner.h"
 #include "early-boot/shared-boot-params.h"
 #include "early-state.h"
 
@@ -22,13 +24,15 @@ using early::host::processor;
 constexpr uint32_t kTsc = 1u << 4;      // leaf 1 EDX
 constexpr uint32_t kRdrand = 1u << 30;  // leaf 1 ECX
 
-// The hash as the design describes it, over the banner, the page (when given) and whatever the
-// processor or the timer contributed (all of it is XORed in, so one value stands for them).
-uint64_t expected_value(const boot_params *page, uint64_t mixed) {
+// The hash as the design describes it, over the banner (its text and NUL, whole words), the page
+// (when given) and whatever the processor or the timer contributed (all of it is XORed in, so one
+// value stands for them).
+uint64_t expected_value(const boot_params *page, uint64_t mixed, const std::string &banner = "kimage host build") {
   uint64_t h = 0;
-  for (size_t i = 0; i + 8 <= early::version_banner_size; i += 8) {
+  const size_t banner_bytes = banner.size() + 1;
+  for (size_t i = 0; i + 8 <= banner_bytes; i += 8) {
     uint64_t word;
-    std::memcpy(&word, early::version_banner + i, 8);
+    std::memcpy(&word, banner.c_str() + i, 8);
     h = std::rotr(h, 7) ^ word;
   }
   if (page) {
@@ -41,6 +45,12 @@ uint64_t expected_value(const boot_params *page, uint64_t mixed) {
   h ^= mixed;
   const unsigned __int128 product = static_cast<unsigned __int128>(h) * 0x5D6008CBF3848DD3u;
   return static_cast<uint64_t>(product) + static_cast<uint64_t>(product >> 64);
+}
+
+// A new processor: the feature record is detected afresh on the next question.
+void new_processor() {
+  processor = {};
+  early::cpu_features = {};
 }
 
 void set_leaves(uint32_t max_leaf, uint32_t ecx, uint32_t edx) {
@@ -79,15 +89,11 @@ class KaslrRandom : public ::testing::Test {
  protected:
   void SetUp() override {
     early_test::reset_early_state();
-    processor = {};
     pit_script.clear();
     pit_reads.clear();
     pit_commands = pit_accesses = 0;
   }
-  void TearDown() override {
-    early_test::reset_early_state();
-    processor = {};
-  }
+  void TearDown() override { early_test::reset_early_state(); }
   void install_pit(std::deque<PitLatch> script) {
     pit_script = std::move(script);
     early::port_io_ops = {pit_in, pit_out, nullptr};
@@ -110,7 +116,7 @@ TEST_F(KaslrRandom, RdrandIsTriedUpToTenTimes) {
   };
   for (Case c : {Case{0, 1, true}, Case{3, 4, true}, Case{9, 10, true}, Case{10, 10, false}, Case{~0u, 10, false}}) {
     SCOPED_TRACE(c.failures);
-    processor = {};
+    new_processor();
     set_leaves(7, kRdrand, 0);
     processor.rdrand_failures = c.failures;
     processor.rdrand_value = 0x0123456789ABCDEF;
@@ -136,7 +142,7 @@ TEST_F(KaslrRandom, FeatureBitsDecideWhichInstructionsRun) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    processor = {};
+    new_processor();
     set_leaves(c.max_leaf, c.ecx, c.edx);
     processor.rdrand_value = v;
     processor.tsc = t;
@@ -167,7 +173,7 @@ TEST_F(KaslrRandom, TimerIsReadOnlyWithoutRdrandAndTsc) {
   EXPECT_EQ(pit_commands, 3u);  // read back until the count is no longer null
 
   for (uint32_t ecx_edx : {kRdrand, kTsc}) {
-    processor = {};
+    new_processor();
     set_leaves(1, ecx_edx & kRdrand, ecx_edx & kTsc);
     pit_accesses = 0;
     early::kaslr_random_u64("Physical");
@@ -175,7 +181,7 @@ TEST_F(KaslrRandom, TimerIsReadOnlyWithoutRdrandAndTsc) {
   }
 
   // RDRAND present but failing and no TSC: the timer stands in.
-  processor = {};
+  new_processor();
   set_leaves(1, kRdrand, 0);
   processor.rdrand_failures = ~0u;
   install_pit({{0x00, 0x0102}});
@@ -187,6 +193,33 @@ TEST_F(KaslrRandom, AMissingTimerDoesNotHang) {
   EXPECT_EQ(early::kaslr_random_u64("Physical"), expected_value(nullptr, 0xFFFF));
   EXPECT_GT(pit_commands, 1u);
   EXPECT_LE(pit_commands, 1000u);
+}
+
+TEST_F(KaslrRandom, TheBannersWholeWordsStartTheHash) {
+  // 23 characters and the NUL: three whole words.
+  const std::string banner = "kimage 6.16.3 build #42";
+  early::host::set_version_banner(banner.c_str());
+  const early::banner_bytes seen = early::current_version_banner();
+  ASSERT_EQ(seen.size, 24u);
+  const uint64_t value = early::kaslr_random_u64("Physical");
+  EXPECT_EQ(value, expected_value(nullptr, 0, banner));
+  EXPECT_NE(value, expected_value(nullptr, 0));  // another build, another start
+
+  // Every character counts, the last one too.
+  for (size_t i : {size_t{0}, size_t{9}, banner.size() - 1}) {
+    std::string changed = banner;
+    changed[i] ^= 0x20;
+    early::host::set_version_banner(changed.c_str());
+    EXPECT_NE(early::kaslr_random_u64("Physical"), value) << i;
+  }
+
+  // A tail shorter than a word is left out: with 24 characters the NUL is such a tail, and a 25th
+  // character beside it changes nothing.
+  early::host::set_version_banner((banner + "X").c_str());
+  const uint64_t longer = early::kaslr_random_u64("Physical");
+  EXPECT_EQ(longer, expected_value(nullptr, 0, banner + "X"));
+  early::host::set_version_banner((banner + "XY").c_str());
+  EXPECT_EQ(early::kaslr_random_u64("Physical"), longer);
 }
 
 }  // namespace
