@@ -26,4 +26,13 @@ inline T *physical(uint64_t address) {
   return static_cast<T *>(physical_pointer(address, sizeof(T)));
 }
 
+// A copy of the object at a physical address, which need not be aligned for T (firmware tables pack
+// their fields).
+template <typename T>
+inline T read_physical(uint64_t address) {
+  T value;
+  __builtin_memcpy(&value, physical_pointer(address, sizeof(T)), sizeof(T));
+  return value;
+}
+
 }  // namespace early

@@ -20,13 +20,6 @@ constexpr uint64_t kConfigurationTable32 = 0x44;
 constexpr uint64_t kEntrySize64 = 24;
 constexpr uint64_t kEntrySize32 = 20;
 
-template <typename T>
-T read_physical(uint64_t address) {
-  T value;
-  memcpy(&value, physical_pointer(address, sizeof(T)), sizeof(T));
-  return value;
-}
-
 // The configuration-table address of the first setup_data node of type 4, 0 when there is none or
 // it holds 0.
 uint64_t setup_data_tables(const boot_params *bp) {
