@@ -1,6 +1,10 @@
 // The benchmark's way into unpack_kernel_image, compiled with the image's flags like the code it
 // calls. The error callback keeps the message for the host side to print.
+#include "early-boot/placement/soft-reserve.h"
 #include "early-boot/unpack/unpack.h"
+
+// The early-boot object asks the EFI entry stub this; the benchmark carries no stub.
+bool early::efi_soft_reserve_allowed() { return true; }
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 #include "boot-protocol/setup-data.h"
 #include "efi-entry/efi-call.h"
 #include "efi/efi.h"
+#include "efi/memory-attribute.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -44,11 +45,6 @@ inline constexpr uint64_t kMemoryMapSpareDescriptors = 32;
 // A map fetched for leaving boot services is installed under this GUID so that the kernel finds it.
 inline constexpr EFI_GUID MEMMAP_TABLE_GUID = {
     0x800f683f, 0xd08b, 0x423a, {0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4}};
-
-// UEFI 2.10 section 7.2, EFI_MEMORY_DESCRIPTOR Attribute bits.
-inline constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 0x10000;
-inline constexpr uint64_t EFI_MEMORY_SP = 0x40000;
-inline constexpr uint64_t EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
 
 // Reads the memory map into a new pool buffer with room for kMemoryMapSpareDescriptors more. With
 // install, the buffer is EfiACPIReclaimMemory and installed under MEMMAP_TABLE_GUID before it is

@@ -3,6 +3,7 @@
 #include "efi-entry/efi-call.h"
 #include "efi-entry/print/print.h"
 
+#include "early-boot/placement/soft-reserve.h"
 #include "early-boot/text/param-split.h"
 #include "early-boot/text/string-routines.h"
 
@@ -85,3 +86,6 @@ bool efi_soft_reserve_allowed() { return !stub_opt_nosoftreserve; }
 __attribute__((weak)) void efi_parse_video_option(char *) {}
 
 }  // namespace efi_stub
+
+// The early-boot environment's randomisation asks the same question through its own declaration.
+bool early::efi_soft_reserve_allowed() { return efi_stub::efi_soft_reserve_allowed(); }

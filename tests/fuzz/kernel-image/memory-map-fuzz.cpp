@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i + 4 <= size; i += 4) {
       EFI_MEMORY_DESCRIPTOR d = {};
       d.Type = kTypes[data[i] % (sizeof(kTypes) / sizeof(kTypes[0]))];
-      d.Attribute = (data[i + 1] & 1 ? efi_stub::EFI_MEMORY_SP : 0) | (data[i + 1] & 2 ? 0x8000000000000000u : 0);
+      d.Attribute = (data[i + 1] & 1 ? EFI_MEMORY_SP : 0) | (data[i + 1] & 2 ? 0x8000000000000000u : 0);
       d.NumberOfPages = data[i + 2];
       address += uint64_t{data[i + 3] & 3u} * EFI_PAGE_SIZE;
       if (data[i + 1] & 0x80) address = 0;  // maps need not be sorted
