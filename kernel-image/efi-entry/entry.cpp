@@ -5,6 +5,7 @@
 #include "efi-entry/config-table.h"
 #include "efi-entry/cpu.h"
 #include "efi-entry/efi-call.h"
+#include "efi-entry/firmware-vendor.h"
 #include "efi-entry/globals.h"
 #include "efi-entry/image-exit.h"
 #include "efi-entry/initrd/initrd.h"
@@ -16,6 +17,10 @@
 #include "efi-entry/memory/protect-text.h"
 #include "efi-entry/memory/random-alloc.h"
 #include "efi-entry/random.h"
+#include "efi-entry/tables/apple.h"
+#include "efi-entry/tables/random-seed.h"
+#include "efi-entry/tables/secure-boot.h"
+#include "efi-entry/tables/tpm-log.h"
 
 #include "early-boot/text/char-class.h"
 #include "early-boot/placement/kaslr-random.h"
@@ -44,6 +49,8 @@ constexpr uint32_t kInitrdAddrMax = 0x7FFFFFFF;
 constexpr uint32_t kAmiOldRevision = 0x20000;
 constexpr char16_t kAmiVendor[] = u"American Megatrends";
 static_assert(sizeof(kAmiVendor) == 40);
+constexpr char16_t kAppleVendor[] = u"Apple";
+static_assert(sizeof(kAppleVendor) == 12);
 
 struct memmap_override_slot {
   char word[14];
@@ -51,18 +58,6 @@ struct memmap_override_slot {
 constexpr memmap_override_slot kMemmapOverrideTable[] = {{"mem="}, {"memmap="}, {"hugepages="}};
 
 constexpr uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
-
-// The vendor text compared unit by unit, its terminating zero included, so a shorter vendor string
-// is never read past its end.
-bool firmware_vendor_is(const char16_t *expected, size_t units) {
-  const CHAR16 *vendor = stub_system_table->FirmwareVendor;
-  if (vendor == nullptr) return false;
-  for (size_t i = 0; i < units; i++) {
-    if (vendor[i] != expected[i]) return false;
-    if (vendor[i] == 0) return i + 1 == units;
-  }
-  return true;
-}
 
 [[noreturn]] void fail(EFI_HANDLE handle, EFI_STATUS status) {
   efi_log_printf(STUB_ERR "ERROR: efi_stub_entry() failed!\n");
@@ -132,7 +127,7 @@ kernel_placement choose_placement(boot_params *page) {
   p.virtual_address = kDefaultLoadAddress + (offset & ~(kKernelAlignment - 1));
 
   if (stub_system_table->Hdr.Revision <= kAmiOldRevision &&
-      firmware_vendor_is(kAmiVendor, sizeof(kAmiVendor) / sizeof(kAmiVendor[0]))) {
+      efi_firmware_vendor_is(kAmiVendor)) {
     efi_log_printf(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
     seed &= ~uint64_t{0xFFFFFFFF};
   } else if (memmap_override_word != nullptr) {
@@ -226,12 +221,18 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
   if (EFI_ERROR(status)) fail(handle, status);
   if (initrd != nullptr && initrd->size != 0) boot_protocol::set_ramdisk(*page, initrd->base, initrd->size);
 
-  // 16. Not yet built: the Secure Boot state into the page's secure_boot (efi_secure_boot_state),
-  //     when the loader left it 0.
-  // 17. Not yet built: efi_request_memory_overwrite, efi_publish_random_seed, efi_publish_tpm_log.
+  // A loader's own Secure Boot state stands.
+  if (page->secure_boot == boot_protocol::kSecureBootUnset) page->secure_boot = efi_secure_boot_state();
+
+  // Firmware facts for the kernel; none of them is worth failing the boot over.
+  efi_request_memory_overwrite();
+  efi_publish_random_seed();
+  efi_publish_tpm_log();
+
   // 18. Not yet built: screen_info zeroed and efi_setup_graphics.
   // 19. Not yet built: PCI option ROMs as setup_data nodes.
-  // 20. Not yet built: Apple device properties and the operating-system announcement.
+  // Apple firmware: its device properties for the kernel, and the operating-system announcement.
+  if (efi_firmware_vendor_is(kAppleVendor)) efi_apple_set_up(*page);
   // 21. Not yet built: unaccepted memory, the SEV memory acceptance protocol.
 
   // 22. The point of no return. exit_boot returns a failure only while ExitBootServices has not

@@ -33,4 +33,8 @@ extern uint8_t firmware_is_64bit;
 
 inline bool efi_is_native() { return firmware_is_64bit != 0; }
 
+// The largest value of the firmware's UINTN: a size beyond it cannot be asked of the firmware
+// without being cut.
+inline uint64_t efi_uintn_max() { return efi_is_native() ? ~uint64_t{0} : uint64_t{0xFFFFFFFF}; }
+
 }  // namespace efi_stub

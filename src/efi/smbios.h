@@ -71,3 +71,32 @@ struct __attribute__((packed)) SmbiosTableType11 {
   uint8_t count;
 };
 static_assert(sizeof(SmbiosTableType11) == 5);
+
+// System information (section 7.2): the string number of the product name.
+inline constexpr size_t kSmbiosSystemProductNameOffset = 5;
+
+// EFI_SMBIOS_PROTOCOL (UEFI Platform Initialization 1.7, volume 5, section 6.3): the firmware's own
+// view of its SMBIOS structures. GetNext hands out each record as the structure followed by its
+// string set; handle 0xFFFE starts a search.
+using EFI_SMBIOS_HANDLE = UINT16;
+using EFI_SMBIOS_TYPE = UINT8;
+using EFI_SMBIOS_TABLE_HEADER = SmbiosHeader;
+inline constexpr EFI_SMBIOS_HANDLE SMBIOS_HANDLE_PI_RESERVED = 0xFFFE;
+
+struct EFI_SMBIOS_PROTOCOL {
+  EFI_STATUS(EFIAPI *Add)(const EFI_SMBIOS_PROTOCOL *This, EFI_HANDLE ProducerHandle,
+                          EFI_SMBIOS_HANDLE *SmbiosHandle, EFI_SMBIOS_TABLE_HEADER *Record);
+  EFI_STATUS(EFIAPI *UpdateString)(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE *SmbiosHandle,
+                                   UINTN *StringNumber, CHAR8 *String);
+  EFI_STATUS(EFIAPI *Remove)(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE SmbiosHandle);
+  EFI_STATUS(EFIAPI *GetNext)(const EFI_SMBIOS_PROTOCOL *This, EFI_SMBIOS_HANDLE *SmbiosHandle,
+                              EFI_SMBIOS_TYPE *Type, EFI_SMBIOS_TABLE_HEADER **Record,
+                              EFI_HANDLE *ProducerHandle);
+  UINT8 MajorVersion;
+  UINT8 MinorVersion;
+};
+static_assert(offsetof(EFI_SMBIOS_PROTOCOL, GetNext) == 0x18);
+static_assert(offsetof(EFI_SMBIOS_PROTOCOL, MajorVersion) == 0x20);
+
+inline constexpr EFI_GUID EFI_SMBIOS_PROTOCOL_GUID = {
+    0x03583ff6, 0xcb36, 0x4940, {0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7}};

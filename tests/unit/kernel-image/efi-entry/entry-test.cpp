@@ -112,6 +112,7 @@ TEST_F(EntryTest, PeRoadBuildsItsPageAndJumpsToTheKernel) {
   EXPECT_EQ(page.efi_info.efi_loader_signature, boot_protocol::kEfiLoaderSignature64);
   EXPECT_EQ(page.e820_entries, 1);
   EXPECT_EQ(page.e820_table[0].addr, memory.base);
+  EXPECT_EQ(page.secure_boot, boot_protocol::kSecureBootDisabled);  // the fake has no "SecureBoot"
 
   // Nothing of the image's own setup header was copied: every byte outside what the stub fills
   // (the fields above, efi_info, the e820 table, alt_mem_k) is zero.
@@ -125,6 +126,7 @@ TEST_F(EntryTest, PeRoadBuildsItsPageAndJumpsToTheKernel) {
   std::memset(rest.e820_table, 0, sizeof(rest.e820_table));
   rest.e820_entries = 0;
   rest.alt_mem_k = 0;
+  rest.secure_boot = 0;
   const boot_params zero{};
   EXPECT_EQ(std::memcmp(&rest, &zero, sizeof(rest)), 0);
 
@@ -150,7 +152,8 @@ TEST_F(EntryTest, RandomisationMovesBothAddressesAndSaysSo) {
   fake::Rng &rng = fw.install_rng(Bytes(8, 0xA5));
   EntryOutcome o = run_pe(u"console=ttyS0");
   ASSERT_EQ(o.kind, EntryOutcome::kJumped);
-  EXPECT_EQ(rng.requests, std::vector<UINTN>{8});
+  // 8 bytes for the placement; later 32 for the random-seed table.
+  EXPECT_EQ(rng.requests, (std::vector<UINTN>{8, 32}));
   EXPECT_NE(o.page->hdr.loadflags & boot_protocol::kKaslrFlag, 0);
   int64_t delta = virtual_delta(o);
   EXPECT_GE(delta, 0);
@@ -166,7 +169,7 @@ TEST_F(EntryTest, NokaslrAsksForNoRandomness) {
   fake::Rng &rng = fw.install_rng(Bytes(8, 0xA5));
   EntryOutcome o = run_pe(u"nokaslr");
   ASSERT_EQ(o.kind, EntryOutcome::kJumped);
-  EXPECT_TRUE(rng.requests.empty());
+  EXPECT_EQ(rng.requests, std::vector<UINTN>{32});  // the random-seed table's, none for the placement
   EXPECT_EQ(virtual_delta(o), 0);
   EXPECT_EQ(kernel_address(o), memory.base);
 }
