@@ -167,6 +167,10 @@ EFI_STATUS Pool::free(void *buffer) {
   size_t size = it->second.size;
   auto *raw = static_cast<uint8_t *>(buffer) - kGuardSize;
   if (!guards_intact(raw, size)) corrupted.push_back(buffer);
+  if (keep_freed_contents) {
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    freed.push_back({buffer, it->second.type, std::vector<uint8_t>(bytes, bytes + size)});
+  }
   std::memset(buffer, kFreedByte, size);
   std::free(raw);
   live_.erase(it);

@@ -62,6 +62,13 @@ struct PoolBlock {
   uint64_t serial;  // allocation order, for leak reports
 };
 
+// A block as FreePool found it, for tests that check what was left in freed memory.
+struct FreedBlock {
+  const void *address;
+  EFI_MEMORY_TYPE type;
+  std::vector<uint8_t> bytes;
+};
+
 class Pool : public FailureInjection<PoolRequest> {
  public:
   // Guard bytes around every block; FreePool reports a block whose guards were overwritten.
@@ -82,6 +89,9 @@ class Pool : public FailureInjection<PoolRequest> {
   size_t frees = 0;        // successful FreePool calls
   std::vector<const void *> bad_frees;  // FreePool of a pointer that is not a live block
   std::vector<const void *> corrupted;  // blocks freed with overwritten guard bytes
+  // When set, every good FreePool keeps a copy of the block's bytes in freed.
+  bool keep_freed_contents = false;
+  std::vector<FreedBlock> freed;
 
   size_t live_count() const { return live_.size(); }
   size_t live_bytes() const;

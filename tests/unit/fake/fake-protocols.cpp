@@ -156,7 +156,10 @@ EFI_STATUS EFIAPI get_rng(EFI_RNG_PROTOCOL *self, const EFI_RNG_ALGORITHM *algor
   Rng *rng = reinterpret_cast<RngInterface *>(self)->owner;
   rng->requests.push_back(length);
   rng->default_algorithm.push_back(algorithm == nullptr);
+  bool raw = algorithm != nullptr && *algorithm == EFI_RNG_ALGORITHM_RAW;
+  rng->raw_algorithm.push_back(raw);
   if (!value) return EFI_INVALID_PARAMETER;
+  if (raw && rng->raw_status) return *rng->raw_status;
   size_t n = std::min<size_t>(length, rng->bytes.size());
   if (n > 0) std::memcpy(value, rng->bytes.data(), n);
   return rng->status;
@@ -359,6 +362,10 @@ void *ConfigurationTables::find(const EFI_GUID &guid) const {
 
 EFI_STATUS ConfigurationTables::install(const EFI_GUID *guid, void *table) {
   if (!guid) return EFI_INVALID_PARAMETER;
+  if (install_status) {
+    calls.push_back({*guid, table, *install_status});
+    return *install_status;
+  }
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const EFI_CONFIGURATION_TABLE &e) { return e.VendorGuid == *guid; });
   EFI_STATUS status = EFI_SUCCESS;

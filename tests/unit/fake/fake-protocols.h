@@ -78,6 +78,8 @@ class ConfigurationTables {
  public:
   std::vector<EFI_CONFIGURATION_TABLE> entries;
   std::vector<ConfigurationTableCall> calls;  // every InstallConfigurationTable call
+  // When set, InstallConfigurationTable returns this and changes nothing.
+  std::optional<EFI_STATUS> install_status;
 
   void *find(const EFI_GUID &guid) const;
   // Adds, replaces, or deletes (table nullptr) the entry under guid, as InstallConfigurationTable.
@@ -93,7 +95,9 @@ struct RngInterface {
 };
 
 // An RNG protocol. GetRNG writes the first bytes of `bytes` (as many as asked, or all there are) and
-// returns `status`: a failing generator may still have written some.
+// returns `status`: a failing generator may still have written some. With raw_status set, a request
+// for the raw algorithm returns it instead and writes nothing (EFI_UNSUPPORTED: a generator without
+// direct access to its entropy source).
 class Rng {
  public:
   Rng(std::vector<uint8_t> bytes, EFI_STATUS status);
@@ -105,6 +109,8 @@ class Rng {
   EFI_STATUS status;
   std::vector<UINTN> requests;  // the length of each GetRNG call
   std::vector<bool> default_algorithm;  // whether each call passed a NULL algorithm
+  std::vector<bool> raw_algorithm;      // whether each call asked for EFI_RNG_ALGORITHM_RAW
+  std::optional<EFI_STATUS> raw_status;
 };
 
 }  // namespace fake

@@ -89,4 +89,55 @@ void Smbios::publish2() {
   fw_.publish_configuration_tables();
 }
 
+namespace {
+
+EFI_STATUS EFIAPI smbios_add(const EFI_SMBIOS_PROTOCOL *, EFI_HANDLE, EFI_SMBIOS_HANDLE *, EFI_SMBIOS_TABLE_HEADER *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI smbios_update_string(const EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE *, UINTN *, CHAR8 *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI smbios_remove(const EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI smbios_get_next(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
+                                  EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *) {
+  auto *interface = reinterpret_cast<const SmbiosProtocol::Interface *>(self);
+  return interface->owner->get_next(handle, type, record);
+}
+
+}  // namespace
+
+SmbiosProtocol::SmbiosProtocol() {
+  interface.protocol = {.Add = smbios_add,
+                        .UpdateString = smbios_update_string,
+                        .Remove = smbios_remove,
+                        .GetNext = smbios_get_next,
+                        .MajorVersion = 3,
+                        .MinorVersion = 0};
+  interface.owner = this;
+}
+
+EFI_HANDLE SmbiosProtocol::install(ProtocolDatabase &db) {
+  return db.install(nullptr, EFI_SMBIOS_PROTOCOL_GUID, &interface.protocol);
+}
+
+EFI_STATUS SmbiosProtocol::get_next(EFI_SMBIOS_HANDLE *handle, const EFI_SMBIOS_TYPE *type,
+                                    EFI_SMBIOS_TABLE_HEADER **record) {
+  requested_types.push_back(type ? *type : -1);
+  if (!handle || !record) return EFI_INVALID_PARAMETER;
+  size_t i = 0;
+  if (*handle != SMBIOS_HANDLE_PI_RESERVED) {
+    while (i < records.size() && reinterpret_cast<const SmbiosHeader *>(records[i].data())->handle != *handle) i++;
+    if (i == records.size()) return EFI_NOT_FOUND;
+    i++;
+  }
+  for (; i < records.size(); i++) {
+    auto *header = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER *>(records[i].data());
+    if (type && header->type != *type) continue;
+    *handle = header->handle;
+    *record = header;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
 }  // namespace fake

@@ -1,6 +1,7 @@
 // SMBIOS as UEFI firmware publishes it: a structure table in memory and the 2.x and 3.0 entry
 // points that describe it, installed as configuration tables. Tests build the table from
 // structures, then adjust the entry points (anchor, length byte, address, size) to break them.
+// The firmware's EFI_SMBIOS_PROTOCOL serves the same structures record by record.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,28 @@ class Smbios {
   size_t mapping_size_ = 0;
   uint8_t *table_ = nullptr;
   size_t table_size_ = 0;
+};
+
+// EFI_SMBIOS_PROTOCOL over records built by smbios_structure. GetNext from handle 0xFFFE finds the
+// first record of the type (of any type when Type is null); from a record's handle, the next one
+// after that record. The record pointer it hands out points into `records`.
+class SmbiosProtocol {
+ public:
+  SmbiosProtocol();
+  SmbiosProtocol(const SmbiosProtocol &) = delete;
+  SmbiosProtocol &operator=(const SmbiosProtocol &) = delete;
+
+  std::vector<std::vector<uint8_t>> records;
+  std::vector<int> requested_types;  // each GetNext's type, -1 for none
+
+  EFI_HANDLE install(ProtocolDatabase &db);
+  EFI_STATUS get_next(EFI_SMBIOS_HANDLE *handle, const EFI_SMBIOS_TYPE *type, EFI_SMBIOS_TABLE_HEADER **record);
+
+  struct Interface {
+    EFI_SMBIOS_PROTOCOL protocol;
+    SmbiosProtocol *owner;
+  };
+  Interface interface{};
 };
 
 }  // namespace fake

@@ -29,9 +29,10 @@ CcMeasurement &owner(EFI_CC_MEASUREMENT_PROTOCOL *self) {
 EFI_STATUS EFIAPI tcg2_get_capability(EFI_TCG2_PROTOCOL *self, EFI_TCG2_BOOT_SERVICE_CAPABILITY *capability) {
   return owner(self).get_capability(capability);
 }
-EFI_STATUS EFIAPI tcg2_get_event_log(EFI_TCG2_PROTOCOL *, EFI_TCG2_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS *,
-                                     EFI_PHYSICAL_ADDRESS *, BOOLEAN *) {
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI tcg2_get_event_log(EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT format,
+                                     EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry,
+                                     BOOLEAN *truncated) {
+  return owner(self).get_event_log(format, location, last_entry, truncated);
 }
 EFI_STATUS EFIAPI tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                              UINT64 length, EFI_TCG2_EVENT *event) {
@@ -49,9 +50,10 @@ EFI_STATUS EFIAPI tcg2_get_result_of_set_active_pcr_banks(EFI_TCG2_PROTOCOL *, U
 EFI_STATUS EFIAPI cc_get_capability(EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_CC_BOOT_SERVICE_CAPABILITY *capability) {
   return owner(self).get_capability(capability);
 }
-EFI_STATUS EFIAPI cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *, EFI_CC_EVENT_LOG_FORMAT, EFI_PHYSICAL_ADDRESS *,
-                                   EFI_PHYSICAL_ADDRESS *, BOOLEAN *) {
-  return EFI_UNSUPPORTED;
+EFI_STATUS EFIAPI cc_get_event_log(EFI_CC_MEASUREMENT_PROTOCOL *self, EFI_CC_EVENT_LOG_FORMAT format,
+                                   EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry,
+                                   BOOLEAN *truncated) {
+  return owner(self).get_event_log(format, location, last_entry, truncated);
 }
 EFI_STATUS EFIAPI cc_hash_log_extend_event(EFI_CC_MEASUREMENT_PROTOCOL *self, UINT64 flags, EFI_PHYSICAL_ADDRESS data,
                                            UINT64 length, EFI_CC_EVENT *event) {
@@ -106,6 +108,20 @@ EFI_STATUS MeasurementProtocol::get_capability(void *record) {
   if (EFI_ERROR(capability_status)) return capability_status;
   std::memcpy(bytes, capability.data(), n);
   return capability_status;
+}
+
+EFI_STATUS MeasurementProtocol::get_event_log(UINT32 format, EFI_PHYSICAL_ADDRESS *location,
+                                              EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated) {
+  event_log_requests.push_back(format);
+  auto it = event_logs.find(format);
+  if (it == event_logs.end()) return EFI_INVALID_PARAMETER;
+  const EventLogAnswer &a = it->second;
+  if (EFI_ERROR(a.status)) return a.status;
+  if (!location || !last_entry || !truncated) return EFI_INVALID_PARAMETER;
+  *location = a.location;
+  *last_entry = a.last_entry;
+  *truncated = a.truncated;
+  return a.status;
 }
 
 EFI_STATUS MeasurementProtocol::hash_log_extend_event(UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length,

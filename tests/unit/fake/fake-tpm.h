@@ -1,7 +1,8 @@
 // Fake measurement protocols: a TCG2 protocol (a TPM) and a confidential-computing measurement
 // protocol (the registers of a CC guest). Each answers GetCapability with a staged record, keeps
 // every HashLogExtendEvent call (flags, the hashed bytes, the event record) and returns a staged
-// status; the CC fake also maps PCRs to register indices. A test owns the fake and installs it:
+// status, and answers GetEventLog with a staged log per format (fake-tpm-log.h builds logs); the
+// CC fake also maps PCRs to register indices. A test owns the fake and installs it:
 //
 //   fake::Firmware fw;
 //   fake::Tcg2 tpm;          // 1.1 firmware with a TPM
@@ -66,8 +67,22 @@ class MeasurementProtocol {
   EFI_STATUS extend_status = EFI_SUCCESS;
   std::vector<MeasuredEvent> events;
 
+  // What GetEventLog answers for one format. A format without an answer gets
+  // EFI_INVALID_PARAMETER, as from firmware that keeps no log of that format; a failing status
+  // writes nothing.
+  struct EventLogAnswer {
+    EFI_STATUS status = EFI_SUCCESS;
+    EFI_PHYSICAL_ADDRESS location = 0;
+    EFI_PHYSICAL_ADDRESS last_entry = 0;
+    BOOLEAN truncated = FALSE;
+  };
+  std::map<UINT32, EventLogAnswer> event_logs;
+  std::vector<UINT32> event_log_requests;  // the format of each GetEventLog call
+
   // The entry points forward here.
   EFI_STATUS get_capability(void *record);
+  EFI_STATUS get_event_log(UINT32 format, EFI_PHYSICAL_ADDRESS *location, EFI_PHYSICAL_ADDRESS *last_entry,
+                           BOOLEAN *truncated);
   EFI_STATUS hash_log_extend_event(UINT64 flags, EFI_PHYSICAL_ADDRESS data, UINT64 length, const void *record);
 
  protected:

@@ -49,7 +49,9 @@ void Variables::erase(std::u16string_view name, const EFI_GUID &guid) { store_.e
 
 EFI_STATUS Variables::get_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
                                    void *data) const {
+  if (name) get_calls.emplace_back(name);
   if (!name || !guid || !size) return EFI_INVALID_PARAMETER;
+  if (auto it = get_status.find(name); it != get_status.end()) return it->second;
   const Variable *v = get(name, *guid);
   if (!v) return EFI_NOT_FOUND;
   if (*size < v->data.size()) {

@@ -42,6 +42,10 @@ class Variables {
   // When set, SetVariable returns this and stores nothing.
   std::optional<EFI_STATUS> set_status;
   std::vector<SetVariableCall> set_calls;
+  // The name of every GetVariable call, in order.
+  mutable std::vector<std::u16string> get_calls;
+  // When a name is here, GetVariable of it returns this (after recording the call).
+  std::map<std::u16string, EFI_STATUS> get_status;
 
   EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size, void *data) const;
   EFI_STATUS set_variable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size, const void *data);
