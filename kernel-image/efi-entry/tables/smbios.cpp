@@ -25,7 +25,9 @@ const char *efi_smbios_string(const SmbiosHeader *record, const uint8_t *number)
     while (*p != 0) p++;
     p++;
   }
-  return p;
+  // SMBIOS strings are never empty: an empty one here is the end of the set, one past its last
+  // string, and names no string.
+  return *p == 0 ? nullptr : p;
 }
 
 }  // namespace efi_stub

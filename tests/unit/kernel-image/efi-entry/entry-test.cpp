@@ -13,8 +13,15 @@
 #include "early-boot/shared-boot-params.h"
 #include "efi-entry/globals.h"
 #include "efi-entry/initrd/initrd.h"
+#include "efi/apple.h"
 #include "efi/dxe-services.h"
 #include "efi/memory-attribute.h"
+#include "efi/random-seed.h"
+#include "efi/tpm-event-log.h"
+#include "efi/variables.h"
+#include "fake/fake-apple.h"
+#include "fake/fake-tpm-log.h"
+#include "fake/fake-tpm.h"
 #include "kernel-builder.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
@@ -271,10 +278,89 @@ TEST_F(EntryTest, HandOverRoadUsesTheLoadersPageAsItIs) {
   EXPECT_EQ(page->hdr.version, 0x020F);
   EXPECT_EQ(page->hdr.type_of_loader, 0xFF);
   EXPECT_EQ(page->secure_boot, 3);
+  // The loader's Secure Boot state stands: the variables are not even read.
+  for (const std::u16string &name : fw.variables.get_calls) EXPECT_NE(name, u"SecureBoot");
   EXPECT_EQ(cmdline_of(*page), "nokaslr from=loader");
   EXPECT_EQ(kernel_address(o), memory.base);
   EXPECT_EQ(boot_protocol::ramdisk_length(*page), 0u);
   EXPECT_EQ(fw.pool.requests.size() > 0, true);
+}
+
+// What the firmware knows goes to the kernel before the exit: the Secure Boot state in the page,
+// the memory-overwrite request, then the random-seed table, then the TPM log.
+TEST_F(EntryTest, FirmwareFactsBeforeTheExit) {
+  constexpr UINT32 kStored = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  fw.variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, kStored, {1});
+  fw.variables.set(u"SetupMode", EFI_GLOBAL_VARIABLE, kStored, {0});
+  fw.variables.set(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID,
+                   kStored | EFI_VARIABLE_RUNTIME_ACCESS, {0});
+  fw.variables.set(u"RandomSeed", SEED_TABLE_GUID, kStored, Bytes(16, 0x22));
+  fw.install_rng(Bytes(32, 0x11));
+  fake::EventLog log;
+  log.add(fake::spec_id_event({fake::kTcgSha256}));
+  log.add(fake::tcg2_event(0, 8, {fake::kTcgSha256}, Bytes(4, 1)));
+  fake::Tcg2 tpm;
+  tpm.install(fw.protocols);
+  tpm.event_logs[EFI_TCG2_EVENT_LOG_FORMAT_TCG_2] = {EFI_SUCCESS, log.location(), log.last_entry()};
+
+  EntryOutcome o = run_pe(u"nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_EQ(o.page->secure_boot, boot_protocol::kSecureBootEnabled);
+  EXPECT_NE(console().find("EFI stub: UEFI Secure Boot is enabled.\r\n"), std::string::npos);
+  EXPECT_EQ(fw.variables.get(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID)->data, Bytes{1});
+  EXPECT_EQ(fw.variables.get(u"RandomSeed", SEED_TABLE_GUID), nullptr);
+
+  // The requests in their order: Secure Boot, overwrite, seed.
+  std::vector<std::u16string> order;
+  for (const std::u16string &name : fw.variables.get_calls)
+    if (order.empty() || order.back() != name) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::u16string>{u"SecureBoot", u"SetupMode", u"MokSBStateRT",
+                                                u"MemoryOverwriteRequestControl", u"RandomSeed"}));
+  std::vector<bool> seed_then_log;
+  for (const fake::ConfigurationTableCall &call : fw.configuration_tables.calls) {
+    if (call.guid == SEED_TABLE_GUID) seed_then_log.push_back(false);
+    if (call.guid == TPM_LOG_TABLE_GUID) seed_then_log.push_back(true);
+  }
+  EXPECT_EQ(seed_then_log, (std::vector<bool>{false, true}));
+  auto *seed = static_cast<const random_seed_table *>(fw.configuration_tables.find(SEED_TABLE_GUID));
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed->size, 48u);
+  auto *copy = static_cast<const tpm_event_log_table *>(fw.configuration_tables.find(TPM_LOG_TABLE_GUID));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->size, log.bytes().size());
+  EXPECT_EQ(tpm.event_log_requests, std::vector<UINT32>{2});
+}
+
+// On Apple firmware the properties node ends the chain the loader began; on any other vendor the
+// Apple protocols are not even looked at.
+TEST_F(EntryTest, AppleFirmwareGetsItsPropertiesNode) {
+  static char16_t apple[] = u"Apple";
+  static char16_t other[] = u"Apple Inc.";
+  static char cmdline[] = "nokaslr";
+  fake::AppleProperties properties(Bytes(40, 0x5A));
+  properties.install(fw.protocols);
+  for (char16_t *vendor : {other, apple}) {
+    fw.system_table.FirmwareVendor = vendor;
+    reset_stub_state();
+    efi_stub::stub_system_table = &fw.system_table;
+    properties.calls.clear();
+    auto page = std::make_unique<boot_params>();
+    boot_protocol::set_cmd_line_address(*page, reinterpret_cast<uintptr_t>(cmdline));
+    boot_protocol::setup_data loader_node{};
+    loader_node.type = 0x1234;
+    boot_protocol::setup_data_append(*page, &loader_node);
+    EntryOutcome o = run_entry(image.handle, &fw.system_table, page.get());
+    ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+    bool is_apple = vendor == apple;
+    EXPECT_EQ(properties.calls.empty(), !is_apple);
+    ASSERT_EQ(loader_node.next != 0, is_apple);
+    if (is_apple) {
+      const boot_protocol::setup_data *node = boot_protocol::setup_data_at(loader_node.next);
+      EXPECT_EQ(node->type, boot_protocol::kSetupDataAppleProperties);
+      EXPECT_EQ(node->len, 40u);
+      EXPECT_EQ(node->next, 0u);
+    }
+  }
 }
 
 EFI_STATUS EFIAPI no_descriptor(EFI_PHYSICAL_ADDRESS, EFI_GCD_MEMORY_SPACE_DESCRIPTOR *) { return EFI_NOT_FOUND; }
