@@ -52,6 +52,7 @@ extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void test_kernel_m
   if (bp != nullptr) {
     report_boot_params(*bp);
     report_initrd(*bp);
+    report_efi_tables(*bp);
   }
   Line("test_kernel").str("done");
   exit_qemu(kExitSuccess);

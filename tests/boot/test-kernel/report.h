@@ -11,4 +11,8 @@ void report_boot_params(const boot_protocol::boot_params &bp);
 // The initial RAM filesystem the page names: its size, SHA-256 and the cpio members it holds.
 void report_initrd(const boot_protocol::boot_params &bp);
 
+// The configuration tables of the system table that efi_info names; the random-seed table and the
+// TPM event-log table in detail.
+void report_efi_tables(const boot_protocol::boot_params &bp);
+
 }  // namespace test_kernel

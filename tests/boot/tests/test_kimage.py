@@ -59,7 +59,9 @@ def expect_e820_matches_efi_map(r) -> list:
 
 @boot_test(needs=KIMAGE)
 def direct(bed):
-    """OVMF starts kimage as the removable-media boot file; the kernel gets its page, no initrd."""
+    """OVMF starts kimage as the removable-media boot file; the kernel gets its page, no initrd.
+    Without Secure Boot its secure_boot says disabled; without an RNG or a RandomSeed variable
+    there is no random-seed table."""
     b = bed.boot_direct(bed.build.kimage).expect_success()
     r = b.report
     expect_kernel_ran(r)
@@ -68,6 +70,8 @@ def direct(bed):
     expect_equal(r["initrd_addr_max"], "0x7fffffff", "initrd_addr_max")
     expect_equal(r["initrd_size"], "0", "initrd size")
     expect_equal(r["alt_mem_k"], "0x8000", "alt_mem_k")
+    expect_equal(r["secure_boot"], "2", "secure_boot")
+    expect_equal("random_seed_size" in r, False, "random-seed table")
 
 
 LAUNCH_CASES = {
@@ -170,6 +174,7 @@ def placement(bed, case):
     for _ in range(2):
         r = bed.boot(kernel=bed.build.kimage, append=case, rng=True).expect_success().report
         expect_kernel_ran(r)
+        expect_equal(r["random_seed_size"], "32", "random-seed table of the RNG's bytes alone")
         flags = int(r["loadflags"], 16)
         seen.append((int(r["load_address"], 16), int(r["reloc_delta"], 16)))
         # The kernel's pages are loader code in the map it was handed.

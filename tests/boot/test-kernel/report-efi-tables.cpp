@@ -1,0 +1,183 @@
+// The configuration tables the kernel finds through efi_info's system table, and the two that the
+// EFI entry stub builds for it: the random seed (its size and a SHA-256 of its bytes) and the TPM
+// event log (its header and every event with its SHA-256 digest, followed by the events the
+// firmware's final-events table holds beyond the copy, so that the host can replay the PCRs).
+#include "common/sha256.h"
+#include "debugcon.h"
+#include "report.h"
+
+#include "efi/random-seed.h"
+#include "efi/system-table.h"
+#include "efi/tpm-event-log.h"
+
+namespace test_kernel {
+namespace {
+
+constexpr uint64_t kMaxTables = 64;
+constexpr uint64_t kMaxSeedBytes = 4096;
+constexpr uint32_t kMaxEvents = 512;
+constexpr uint16_t kSha256Id = 0x000B;
+constexpr uint32_t kMaxAlgorithms = 8;
+
+template <typename T>
+T read(const uint8_t *p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+void put_guid(Line &line, const EFI_GUID &g) {
+  // The registry form: the first three fields as numbers, the rest byte by byte.
+  const uint8_t *b = reinterpret_cast<const uint8_t *>(&g);
+  const int order[16] = {3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11};
+  for (int i : order) {
+    if (i < 0) {
+      line.str("-");
+      continue;
+    }
+    line.hex_bytes(b + i, 1);
+  }
+  line.hex_bytes(b + 12, 4);
+}
+
+bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return __builtin_memcmp(&a, &b, sizeof(a)) == 0; }
+
+void report_seed(const random_seed_table *table) {
+  Line("random_seed_size").dec(table->size);
+  if (table->size > kMaxSeedBytes) return;
+  fixture::Sha256 sha;
+  sha.update(table->seed, table->size);
+  uint8_t digest[fixture::Sha256::kDigestSize];
+  sha.finish(digest);
+  Line("random_seed_sha256").hex_bytes(digest, sizeof(digest));
+}
+
+// The Spec ID event's algorithm list, for walking crypto-agile events.
+struct algorithms {
+  uint32_t count = 0;
+  uint16_t id[kMaxAlgorithms];
+  uint16_t size[kMaxAlgorithms];
+};
+
+// The Spec ID event at p, of at most limit bytes: its size, or 0 when it is not one.
+uint64_t read_spec_id(const uint8_t *p, uint64_t limit, algorithms *out) {
+  if (limit < 32 + 28) return 0;
+  uint32_t event_size = read<uint32_t>(p + 28);
+  uint32_t count = read<uint32_t>(p + 56);
+  if (uint64_t{32} + event_size > limit || count == 0 || count > kMaxAlgorithms || 28 + 4 * count > event_size)
+    return 0;
+  out->count = count;
+  for (uint32_t i = 0; i < count; i++) {
+    out->id[i] = read<uint16_t>(p + 60 + 4 * i);
+    out->size[i] = read<uint16_t>(p + 62 + 4 * i);
+  }
+  return 32 + event_size;
+}
+
+struct event2 {
+  uint32_t pcr, type;
+  const uint8_t *sha256;  // null when the event has no SHA-256 digest
+};
+
+// The crypto-agile event at p (at most limit bytes): its size, 0 when it does not parse.
+uint64_t parse_event2(const uint8_t *p, uint64_t limit, const algorithms &algs, event2 *out) {
+  if (limit < 12) return 0;
+  uint32_t count = read<uint32_t>(p + 8);
+  if (count != algs.count) return 0;
+  *out = {read<uint32_t>(p), read<uint32_t>(p + 4), nullptr};
+  uint64_t at = 12;
+  for (uint32_t i = 0; i < count; i++) {
+    if (at + 2 > limit) return 0;
+    uint16_t id = read<uint16_t>(p + at);
+    uint32_t j = 0;
+    while (j < algs.count && algs.id[j] != id) j++;
+    if (j == algs.count) return 0;
+    if (id == kSha256Id && algs.size[j] == 32) out->sha256 = p + at + 2;
+    at += 2 + algs.size[j];
+  }
+  if (at + 4 > limit) return 0;
+  uint32_t data_size = read<uint32_t>(p + at);
+  at += 4;
+  if (data_size > limit - at) return 0;
+  return at + data_size;
+}
+
+// "key.N=pcr,type,sha256" ("-" for no SHA-256 digest).
+void report_event2(const char *key, uint32_t index, const event2 &e) {
+  Line line(key, index);
+  line.dec(e.pcr).str(",").hex(e.type).str(",");
+  if (e.sha256 != nullptr)
+    line.hex_bytes(e.sha256, 32);
+  else
+    line.str("-");
+}
+
+void report_tpm_log(const tpm_event_log_table *table, const EFI_SYSTEM_TABLE *st) {
+  Line("tpm_log_size").dec(table->size);
+  Line("tpm_log_version").dec(table->version);
+  Line("tpm_log_final_preboot").dec(table->final_events_preboot_size);
+  if (table->version != kTpmLogVersionCryptoAgile) return;
+  algorithms algs;
+  uint64_t at = read_spec_id(table->log, table->size, &algs);
+  if (at == 0) {
+    Line("tpm_log_error").str("spec id");
+    return;
+  }
+  uint32_t n = 0;
+  while (at < table->size && n < kMaxEvents) {
+    event2 e;
+    uint64_t size = parse_event2(table->log + at, table->size - at, algs, &e);
+    if (size == 0) {
+      Line("tpm_log_error").hex(at);
+      return;
+    }
+    report_event2("tpm_event", n++, e);
+    at += size;
+  }
+  Line("tpm_events").dec(n);
+
+  // The events the firmware logged after the copy: those of the final-events table past the bytes
+  // the copy already accounts for.
+  for (uint64_t i = 0; i < st->NumberOfTableEntries && i < kMaxTables; i++) {
+    const EFI_CONFIGURATION_TABLE &t = st->ConfigurationTable[i];
+    if (!same_guid(t.VendorGuid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID) || t.VendorTable == nullptr) continue;
+    const auto *final_table = static_cast<const uint8_t *>(t.VendorTable);
+    uint64_t count = read<uint64_t>(final_table + 8);
+    Line("tpm_final_count").dec(count);
+    // The table has no size of its own: each event is read as far as it claims, up to a bound.
+    constexpr uint64_t kEventLimit = 1 << 20;
+    uint64_t offset = 0;
+    uint32_t later = 0;
+    for (uint64_t seen = 0; seen < count && seen < kMaxEvents; seen++) {
+      event2 e;
+      uint64_t size = parse_event2(final_table + 16 + offset, kEventLimit, algs, &e);
+      if (size == 0) break;
+      if (offset >= table->final_events_preboot_size) report_event2("tpm_final_event", later++, e);
+      offset += size;
+    }
+    Line("tpm_final_later").dec(later);
+  }
+}
+
+}  // namespace
+
+void report_efi_tables(const boot_protocol::boot_params &bp) {
+  uint64_t address = boot_protocol::efi_system_table_address(bp.efi_info);
+  if (address == 0) return;
+  const auto *st = reinterpret_cast<const EFI_SYSTEM_TABLE *>(static_cast<uintptr_t>(address));
+  Line("efi_tables").dec(st->NumberOfTableEntries);
+  for (uint64_t i = 0; i < st->NumberOfTableEntries && i < kMaxTables; i++) {
+    const EFI_CONFIGURATION_TABLE &e = st->ConfigurationTable[i];
+    {
+      Line line("efi_table", i);
+      put_guid(line, e.VendorGuid);
+      line.str(",").hex(reinterpret_cast<uintptr_t>(e.VendorTable));
+    }
+    if (e.VendorTable == nullptr) continue;
+    if (same_guid(e.VendorGuid, SEED_TABLE_GUID)) report_seed(static_cast<const random_seed_table *>(e.VendorTable));
+    if (same_guid(e.VendorGuid, TPM_LOG_TABLE_GUID))
+      report_tpm_log(static_cast<const tpm_event_log_table *>(e.VendorTable), st);
+  }
+}
+
+}  // namespace test_kernel
