@@ -84,7 +84,7 @@ void efi_apple_properties(boot_protocol::boot_params &page) {
 
 void efi_apple_set_os() {
   const SmbiosHeader *system = efi_smbios_record(kSmbiosTypeSystemInformation);
-  if (system == nullptr || system->length <= kSmbiosSystemProductNameOffset) return;
+  if (system == nullptr || efi_field(system, &SmbiosHeader::length) <= kSmbiosSystemProductNameOffset) return;
   const char *product = efi_smbios_string(
       system, reinterpret_cast<const uint8_t *>(system) + kSmbiosSystemProductNameOffset);
   if (product == nullptr || !needs_set_os(product)) return;

@@ -19,7 +19,7 @@ const SmbiosHeader *efi_smbios_record(uint8_t type) {
 
 const char *efi_smbios_string(const SmbiosHeader *record, const uint8_t *number) {
   if (record == nullptr) return nullptr;
-  const char *p = reinterpret_cast<const char *>(record) + record->length;
+  const char *p = reinterpret_cast<const char *>(record) + efi_field(record, &SmbiosHeader::length);
   for (unsigned index = 1; index < *number; index++) {
     if (*p == 0) return nullptr;
     while (*p != 0) p++;
