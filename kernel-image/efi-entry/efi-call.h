@@ -39,6 +39,14 @@ inline auto efi_protocol_call(Protocol *protocol, Fn Protocol::*member, Args &&.
   return efi_call(protocol->*member, protocol, static_cast<Args &&>(args)...);
 }
 
+// A member of a group of functions inside a protocol, called with the protocol itself as This:
+// efi_protocol_group_call(pci, &EFI_PCI_IO_PROTOCOL::Pci, &EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS::Read,
+//                         width, offset, count, buffer).
+template <typename Protocol, typename Group, typename Fn, typename... Args>
+inline auto efi_protocol_group_call(Protocol *protocol, Group Protocol::*group, Fn Group::*member, Args &&...args) {
+  return efi_call((protocol->*group).*member, protocol, static_cast<Args &&>(args)...);
+}
+
 // Reads one member of a structure the firmware owns (a table, a protocol instance, a record it
 // filled): efi_field(stub_loaded_image, &EFI_LOADED_IMAGE_PROTOCOL::LoadOptionsSize). Every read of
 // firmware data goes through here, because 32-bit firmware lays the same members out with 4-byte
@@ -46,6 +54,13 @@ inline auto efi_protocol_call(Protocol *protocol, Fn Protocol::*member, Args &&.
 template <typename T, typename M>
 inline M efi_field(const T *object, M T::*member) {
   return object->*member;
+}
+
+// The index-th handle of a buffer that the firmware filled (LocateHandleBuffer): handles are
+// UINTN-sized, so on 32-bit firmware they lie 4 bytes apart and read zero-extended.
+inline EFI_HANDLE efi_handle_at(const EFI_HANDLE *handles, UINTN index) {
+  if (efi_is_native()) return handles[index];
+  return reinterpret_cast<EFI_HANDLE>(static_cast<uintptr_t>(reinterpret_cast<const uint32_t *>(handles)[index]));
 }
 
 // A member of a firmware table that takes no This (the DXE services table, say).

@@ -54,4 +54,9 @@ static_assert(offsetof(screen_info, ext_lfb_base) == 0x3A);
 
 inline constexpr uint8_t kVideoTypeEfi = 0x70;
 
+// capabilities bits: the kernel need not apply its frame-buffer quirks, and the base address has
+// a high half in ext_lfb_base.
+inline constexpr uint32_t kVideoCapabilitySkipQuirks = 1u << 0;
+inline constexpr uint32_t kVideoCapability64BitBase = 1u << 1;
+
 }  // namespace boot_protocol

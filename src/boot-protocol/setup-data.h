@@ -31,6 +31,33 @@ static_assert(sizeof(setup_indirect) == 24);
 static_assert(offsetof(setup_indirect, len) == 8);
 static_assert(offsetof(setup_indirect, addr) == 16);
 
+// A PCI option ROM with the identity of its device (type kSetupDataPciRom): len counts everything
+// after the node header, so it is pcilen + 48. The ROM bytes follow the fixed part directly.
+struct __attribute__((packed)) pci_rom_node {
+  setup_data data;
+  uint16_t vendor;  // configuration offset 0
+  uint16_t devid;   // configuration offset 2
+  uint32_t reserved;
+  uint64_t pcilen;  // bytes of ROM image
+  uint64_t segment;
+  uint64_t bus;
+  uint64_t device;
+  uint64_t function;
+  // pcilen bytes of romdata follow.
+
+  uint8_t *romdata() { return reinterpret_cast<uint8_t *>(this) + sizeof(*this); }
+  const uint8_t *romdata() const { return reinterpret_cast<const uint8_t *>(this) + sizeof(*this); }
+};
+static_assert(offsetof(pci_rom_node, vendor) == 16);
+static_assert(offsetof(pci_rom_node, devid) == 18);
+static_assert(offsetof(pci_rom_node, pcilen) == 24);
+static_assert(offsetof(pci_rom_node, segment) == 32);
+static_assert(offsetof(pci_rom_node, bus) == 40);
+static_assert(offsetof(pci_rom_node, device) == 48);
+static_assert(offsetof(pci_rom_node, function) == 56);
+static_assert(sizeof(pci_rom_node) == 64);
+inline constexpr uint32_t kPciRomNodeFixedPayload = sizeof(pci_rom_node) - sizeof(setup_data);
+
 inline constexpr uint32_t kSetupDataE820Extension = 1;
 inline constexpr uint32_t kSetupDataPciRom = 3;
 inline constexpr uint32_t kSetupDataEfi = 4;  // left by a previous kernel

@@ -6,6 +6,11 @@
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 
+// Marks a handle whose device is part of the console output (a tag protocol of the firmware's
+// console splitter; the interface carries nothing).
+inline constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = {
+    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+
 struct EFI_INPUT_KEY {
   UINT16 ScanCode;
   CHAR16 UnicodeChar;
