@@ -1,6 +1,7 @@
 #include "efi-entry/options/options.h"
 
 #include "efi-entry/efi-call.h"
+#include "efi-entry/graphics/video-option.h"
 #include "efi-entry/print/print.h"
 
 #include "early-boot/placement/soft-reserve.h"
@@ -80,10 +81,6 @@ EFI_STATUS efi_parse_stub_options(const char *cmdline) {
 }
 
 bool efi_soft_reserve_allowed() { return !stub_opt_nosoftreserve; }
-
-// Placeholder, not yet built: the "video=efifb:" option belongs to the graphics set-up; until it
-// exists the option is read and ignored.
-__attribute__((weak)) void efi_parse_video_option(char *) {}
 
 }  // namespace efi_stub
 

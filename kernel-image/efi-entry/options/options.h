@@ -32,8 +32,4 @@ EFI_STATUS efi_parse_stub_options(const char *cmdline);
 // early-boot environment's randomisation asks it too; on the boot-loader road it is always true.
 bool efi_soft_reserve_allowed();
 
-// The frame-buffer wish of "video=efifb:<text>", handed the text after "efifb:". The graphics
-// set-up defines it; until it is built the parser's own weak definition drops the wish.
-void efi_parse_video_option(char *text);
-
 }  // namespace efi_stub

@@ -6,11 +6,14 @@ namespace fake {
 
 namespace {
 
-EFI_STATUS EFIAPI gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32, UINTN *, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **) {
-  return EFI_UNSUPPORTED;
+Gop &owner_of(EFI_GRAPHICS_OUTPUT_PROTOCOL *self) { return *reinterpret_cast<GopInterface *>(self)->owner; }
+
+EFI_STATUS EFIAPI gop_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode, UINTN *size,
+                                 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
+  return owner_of(self).query_mode(mode, size, info);
 }
 
-EFI_STATUS EFIAPI gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI gop_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, UINT32 mode) { return owner_of(self).set_mode(mode); }
 
 EFI_STATUS EFIAPI gop_blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, EFI_GRAPHICS_OUTPUT_BLT_PIXEL *buffer,
                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation, UINTN sx, UINTN sy, UINTN dx, UINTN dy,
@@ -43,23 +46,62 @@ EFI_STATUS EFIAPI cc_lock_std_in(EFI_CONSOLE_CONTROL_PROTOCOL *, CHAR16 *) { ret
 
 }  // namespace
 
-Gop::Gop(Firmware &fw, uint32_t width, uint32_t height) : fw_(fw) {
-  framebuffer.assign(size_t{width} * height, BltPixel{0x11, 0x22, 0x33, 0x44});
-  info_ = {.Version = 0,
-           .HorizontalResolution = width,
-           .VerticalResolution = height,
-           .PixelFormat = PixelBlueGreenRedReserved8BitPerColor,
-           .PixelInformation = {},
-           .PixelsPerScanLine = width};
-  mode_ = {.MaxMode = 1,
+Gop::Gop(Firmware &fw, uint32_t width, uint32_t height) : Gop(fw, std::vector<GopMode>{{width, height}}) {}
+
+Gop::Gop(Firmware &fw, std::vector<GopMode> mode_list, uint32_t current) : modes(std::move(mode_list)), fw_(fw) {
+  mode_ = {.MaxMode = static_cast<UINT32>(modes.size()),
            .Mode = 0,
            .Info = &info_,
            .SizeOfInfo = sizeof(info_),
-           .FrameBufferBase = reinterpret_cast<uintptr_t>(framebuffer.data()),
-           .FrameBufferSize = framebuffer.size() * sizeof(BltPixel)};
+           .FrameBufferBase = 0,
+           .FrameBufferSize = 0};
+  switch_to(current);
   interface_.protocol = {.QueryMode = gop_query_mode, .SetMode = gop_set_mode, .Blt = gop_blt, .Mode = &mode_};
   interface_.owner = this;
   handle_ = fw_.protocols.install(nullptr, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &interface_.protocol);
+}
+
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Gop::info_of(uint32_t mode) const {
+  const GopMode &m = modes.at(mode);
+  return {.Version = 0,
+          .HorizontalResolution = m.width,
+          .VerticalResolution = m.height,
+          .PixelFormat = m.format,
+          .PixelInformation = m.masks,
+          .PixelsPerScanLine = m.pixels_per_scan_line ? m.pixels_per_scan_line : m.width};
+}
+
+void Gop::switch_to(uint32_t mode) {
+  info_ = info_of(mode);
+  framebuffer.assign(size_t{info_.HorizontalResolution} * info_.VerticalResolution, BltPixel{0x11, 0x22, 0x33, 0x44});
+  mode_.Mode = mode;
+  mode_.FrameBufferBase = fixed_base_ ? *fixed_base_ : reinterpret_cast<uintptr_t>(framebuffer.data());
+  mode_.FrameBufferSize = framebuffer.size() * sizeof(BltPixel);
+}
+
+void Gop::set_frame_buffer_base(EFI_PHYSICAL_ADDRESS base) {
+  fixed_base_ = base;
+  mode_.FrameBufferBase = base;
+}
+
+EFI_STATUS Gop::query_mode(UINT32 mode, UINTN *size, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
+  query_calls.push_back(mode);
+  if (!size || !info || mode >= modes.size()) return EFI_INVALID_PARAMETER;
+  auto failure = query_fail.find(mode);
+  if (failure != query_fail.end() && !query_failure_returns_info) return failure->second;
+  auto *copy = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(fw_.pool.allocate_for_firmware(sizeof(**info)));
+  *copy = info_of(mode);
+  *info = copy;
+  *size = sizeof(*copy);
+  return failure != query_fail.end() ? failure->second : EFI_SUCCESS;
+}
+
+EFI_STATUS Gop::set_mode(UINT32 mode) {
+  set_mode_calls.push_back(mode);
+  if (set_mode_status != EFI_SUCCESS) return set_mode_status;
+  if (mode >= modes.size()) return EFI_UNSUPPORTED;
+  switch_to(mode);
+  return EFI_SUCCESS;
 }
 
 Gop::~Gop() { fw_.protocols.uninstall(handle_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID); }

@@ -1,6 +1,8 @@
 // The EFI entry stub's option parser: the flags it sets, word by word, from the command line.
 #include "efi-entry/options/options.h"
 
+#include "efi-entry/graphics/video-option.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -8,15 +10,6 @@
 #include <vector>
 
 #include "kernel-image/efi-entry/fixtures/stub-options-fixture.h"
-
-namespace efi_stub {
-
-// Stands in for the graphics set-up's parser: what each "video=efifb:" handed over. The text
-// lies in the parser's copy, which is freed afterwards, so it is copied here.
-std::vector<std::string> video_wishes;
-void efi_parse_video_option(char *text) { video_wishes.emplace_back(text); }
-
-}  // namespace efi_stub
 
 namespace {
 
@@ -50,8 +43,6 @@ Flags current_flags() {
 
 class StubOptionParserTest : public StubOptionsTest {
  protected:
-  StubOptionParserTest() { efi_stub::video_wishes.clear(); }
-
   Flags parse(const std::string &cmdline) {
     reset_flags();
     EXPECT_EQ(efi_stub::efi_parse_stub_options(cmdline.c_str()), EFI_SUCCESS) << cmdline;
@@ -112,9 +103,15 @@ TEST_F(StubOptionParserTest, SoftReserveIsAllowedUnlessRefused) {
   EXPECT_FALSE(efi_stub::efi_soft_reserve_allowed());
 }
 
+// Only "video" values that begin with "efifb:" reach the graphics wish, in command-line order.
 TEST_F(StubOptionParserTest, VideoHandsTheEfifbTextOver) {
-  parse("video=efifb:1024x768 video=vesafb:800x600 video video=efifb: \"video=efifb:list\" video=EFIFB:auto");
-  EXPECT_EQ(efi_stub::video_wishes, (std::vector<std::string>{"1024x768", "", "list"}));
+  using efi_stub::video_option;
+  parse("video=efifb:1024x768 video=vesafb:800x600 video video=efifb: video=EFIFB:auto");
+  EXPECT_EQ(video_option.kind, efi_stub::kVideoResolution);
+  EXPECT_EQ(video_option.width, 1024u);
+  EXPECT_EQ(video_option.height, 768u);
+  parse("video=efifb:auto \"video=efifb:list\"");
+  EXPECT_EQ(video_option.kind, efi_stub::kVideoList);
 }
 
 // The parser reads a pool copy of at most 2047 bytes and frees it; the caller's text is untouched.
