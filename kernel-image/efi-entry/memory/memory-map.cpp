@@ -3,6 +3,7 @@
 #include "efi-entry/cpu.h"
 #include "efi-entry/globals.h"
 #include "efi-entry/options/options.h"
+#include "efi-entry/pci/pci.h"
 
 namespace efi_stub {
 
@@ -283,9 +284,9 @@ EFI_STATUS exit_boot(EFI_HANDLE handle, boot_params *page) {
   return EFI_SUCCESS;
 }
 
-// Placeholder, not yet built: the unaccepted-memory bitmap and the PCI DMA stop. Until they exist
-// these weak stand-ins refuse a map that holds unaccepted memory (so the kernel is never told it is
-// plain RAM), mark nothing, and leave PCI DMA as it is.
+// Placeholder, not yet built: the unaccepted-memory bitmap. Until it exists these weak stand-ins
+// refuse a map that holds unaccepted memory (so the kernel is never told it is plain RAM) and mark
+// nothing.
 __attribute__((weak)) EFI_STATUS efi_setup_unaccepted_table(uint32_t count, memory_map_buffer *map) {
   for (uint32_t i = 0; i < count; i++) {
     uint32_t type;
@@ -296,7 +297,5 @@ __attribute__((weak)) EFI_STATUS efi_setup_unaccepted_table(uint32_t count, memo
 }
 
 __attribute__((weak)) void efi_mark_unaccepted(uint64_t, uint64_t) {}
-
-__attribute__((weak)) void efi_stop_pci_dma() {}
 
 }  // namespace efi_stub

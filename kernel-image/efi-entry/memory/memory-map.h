@@ -79,13 +79,13 @@ struct exit_boot_context {
 // ExitBootServices nothing but GetMemoryMap and ExitBootServices may be called.
 using exit_boot_callback = EFI_STATUS (*)(memory_map_buffer *map, exit_boot_context *context);
 
-// Stops PCI DMA when the option asks for it, fetches and installs the final map, runs callback and
-// leaves boot services, retrying once (no allocation in between) when the firmware calls the map
-// key stale. Returns a failure only while
-// ExitBootServices has not been called yet: the map is then uninstalled and freed. Once it has been
-// called, a failure halts the processor without another firmware call (the firmware may already
-// have shut part of its services down, and no console or Exit can be trusted). On success the map
-// stays allocated and installed for the kernel.
+// Stops PCI DMA when the option asks for it (efi_stop_pci_dma), fetches and installs the final
+// map, runs callback and leaves boot services, retrying once (no allocation in between) when the
+// firmware calls the map key stale. Returns a failure only while ExitBootServices has not been
+// called yet: the map is then uninstalled and freed. Once it has been called, a failure halts the
+// processor without another firmware call (the firmware may already have shut part of its services
+// down, and no console or Exit can be trusted). On success the map stays allocated and installed
+// for the kernel.
 EFI_STATUS efi_leave_boot_services(EFI_HANDLE handle, exit_boot_context *context, exit_boot_callback callback);
 
 // Whether the latest exit_boot or efi_leave_boot_services has called ExitBootServices. Their
@@ -116,11 +116,6 @@ EFI_STATUS efi_convert_memory_map(boot_protocol::boot_params &page, const void *
 // that such memory is plain RAM would touch pages nobody accepted.
 EFI_STATUS efi_setup_unaccepted_table(uint32_t count, memory_map_buffer *map);
 void efi_mark_unaccepted(uint64_t start, uint64_t end);
-
-// Stops bus-master DMA of PCI devices before the kernel takes over their memory; run first by
-// efi_leave_boot_services when "efi=disable_early_pci_dma" was given. The PCI code defines it; the
-// weak definition in memory-map.cpp, for builds without it, stops nothing.
-void efi_stop_pci_dma();
 
 // Step 22 of efi_stub_entry: sizes an e820 extension node and the unaccepted-memory table while boot
 // services are up, leaves them, then fills alt_mem_k, the e820 table and, when needed, the extension

@@ -16,20 +16,6 @@ namespace {
 
 Firmware *live_firmware = nullptr;
 
-// Fills an entry the fake does not implement with one that returns EFI_UNSUPPORTED.
-template <typename F>
-struct Unsupported;
-template <typename R, typename... A>
-struct Unsupported<R(EFIAPI *)(A...)> {
-  static R EFIAPI entry(A...) {
-    if constexpr (!std::is_void_v<R>) return EFI_UNSUPPORTED;
-  }
-};
-template <typename F>
-void unsupported(F &entry) {
-  entry = &Unsupported<F>::entry;
-}
-
 EFI_TPL EFIAPI raise_tpl(EFI_TPL) { return TPL_APPLICATION; }
 void EFIAPI restore_tpl(EFI_TPL) {}
 

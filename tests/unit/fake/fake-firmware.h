@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "boot/firmware.h"
@@ -87,6 +88,20 @@ class Firmware {
 
 // The live fake. Calling a firmware entry without one aborts the test program.
 Firmware &current();
+
+// Fills an entry the fake does not implement with one that returns EFI_UNSUPPORTED.
+template <typename F>
+struct Unsupported;
+template <typename R, typename... A>
+struct Unsupported<R(EFIAPI *)(A...)> {
+  static R EFIAPI entry(A...) {
+    if constexpr (!std::is_void_v<R>) return EFI_UNSUPPORTED;
+  }
+};
+template <typename F>
+void unsupported(F &entry) {
+  entry = &Unsupported<F>::entry;
+}
 
 // Sets the boot-services and runtime-services entries of each part of the fake; defined next to the
 // entries they install.
