@@ -7,12 +7,14 @@
 #include "efi-entry/efi-call.h"
 #include "efi-entry/firmware-vendor.h"
 #include "efi-entry/globals.h"
+#include "efi-entry/graphics/graphics.h"
 #include "efi-entry/image-exit.h"
 #include "efi-entry/initrd/initrd.h"
 #include "efi-entry/kernel-sizes.h"
 #include "efi-entry/options/load-options.h"
 #include "efi-entry/memory/memory-map.h"
 #include "efi-entry/options/options.h"
+#include "efi-entry/pci/pci.h"
 #include "efi-entry/print/print.h"
 #include "efi-entry/memory/protect-text.h"
 #include "efi-entry/memory/random-alloc.h"
@@ -229,8 +231,13 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
   efi_publish_random_seed();
   efi_publish_tpm_log();
 
-  // 18. Not yet built: screen_info zeroed and efi_setup_graphics.
-  // 19. Not yet built: PCI option ROMs as setup_data nodes.
+  // The frame buffer the kernel keeps drawing on; without a usable GOP screen_info stays zero.
+  early::memset(&page->screen_info, 0, sizeof(page->screen_info));
+  efi_setup_graphics(&page->screen_info);
+
+  // The PCI option ROMs, as setup_data nodes behind those the loader placed.
+  efi_collect_pci_roms(page);
+
   // Apple firmware: its device properties for the kernel, and the operating-system announcement.
   if (efi_firmware_vendor_is(kAppleVendor)) efi_apple_set_up(*page);
   // 21. Not yet built: unaccepted memory, the SEV memory acceptance protocol.

@@ -22,6 +22,8 @@
 #include "fake/fake-apple.h"
 #include "fake/fake-tpm-log.h"
 #include "fake/fake-tpm.h"
+#include "fake/fake-graphics.h"
+#include "fake/fake-pci.h"
 #include "kernel-builder.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
@@ -539,6 +541,67 @@ TEST_F(EntryTest, StaleKeyOnceIsRetried) {
   ASSERT_EQ(o.kind, EntryOutcome::kJumped);
   EXPECT_EQ(memory.exit_calls, 2u);
   EXPECT_TRUE(o.interrupts_disabled);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Graphics, option ROMs and the PCI DMA stop, on the way to the kernel.
+
+TEST_F(EntryTest, FrameBufferAndOptionRomsReachThePage) {
+  fake::Gop gop(fw, {{640, 480}, {800, 600, PixelRedGreenBlueReserved8BitPerColor}});
+  gop.set_frame_buffer_base(0x80000000);
+  fake::Pci pci(fw);
+  pci.add({.bus = 0, .device = 2}, 0x1234, 0x1111, 0x0300).set_rom(Bytes(4096, 0x55));
+  EntryOutcome o = run_pe(u"nokaslr video=efifb:mode=1");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  const boot_params &page = *o.page;
+  EXPECT_EQ(gop.set_mode_calls, std::vector<uint32_t>{1});
+  EXPECT_EQ(page.screen_info.orig_video_isVGA, 0x70);
+  EXPECT_EQ(page.screen_info.lfb_width, 800);
+  EXPECT_EQ(page.screen_info.lfb_base, 0x80000000u);
+  ASSERT_NE(page.hdr.setup_data, 0u);
+  const auto &rom = *reinterpret_cast<const boot_protocol::pci_rom_node *>(boot_protocol::setup_data_at(page.hdr.setup_data));
+  EXPECT_EQ(rom.data.type, boot_protocol::kSetupDataPciRom);
+  EXPECT_EQ(rom.vendor, 0x1234);
+  EXPECT_EQ(rom.pcilen, 4096u);
+  EXPECT_EQ(rom.data.next, 0u);
+  // The DMA stop is off by default.
+  EXPECT_TRUE(pci.log.empty());
+}
+
+TEST_F(EntryTest, LoadersScreenInfoIsZeroedBeforeTheSetUp) {
+  static char cmdline[] = "nokaslr";
+  auto page = std::make_unique<boot_params>();
+  std::memset(&page->screen_info, 0xA5, sizeof(page->screen_info));
+  boot_protocol::set_cmd_line_address(*page, reinterpret_cast<uintptr_t>(cmdline));
+  EntryOutcome o = run_entry(image.handle, &fw.system_table, page.get());
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  const boot_protocol::screen_info zero{};
+  EXPECT_EQ(std::memcmp(&page->screen_info, &zero, sizeof(zero)), 0);
+}
+
+TEST_F(EntryTest, DmaStopRunsOnlyWhenAskedFor) {
+  struct Case {
+    const char16_t *options;
+    bool stopped;
+  };
+  const Case cases[] = {{u"nokaslr", false},
+                        {u"nokaslr efi=disable_early_pci_dma", true},
+                        {u"nokaslr efi=disable_early_pci_dma,no_disable_early_pci_dma", false},
+                        {u"nokaslr efi=disable_early_pci_dma efi=nochunk", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(fake::to_utf8(c.options));
+    reset_stub_state();
+    efi_stub::stub_system_table = &fw.system_table;
+    memory.exited = false;
+    fake::Pci pci(fw);
+    fake::PciDevice &bridge = pci.add({.bus = 0, .device = 0x1C}, 0x1B36, 0x000C, 0x0604, 0x0007);
+    pci.add({.bus = 1, .device = 0}, 0x1AF4, 0x1044, 0x00FF);
+    EntryOutcome o = run_pe(c.options);
+    ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+    EXPECT_TRUE(memory.exited);
+    EXPECT_EQ(bridge.command(), c.stopped ? 0x0003 : 0x0007);
+    EXPECT_EQ(pci.log.size(), c.stopped ? 2u : 0u);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot-protocol/setup-data.h"
+#include "fake/fake-pci.h"
 #include "kernel-image/efi-entry/fixtures/memory-map-fixture.h"
 
 namespace efi_test {
@@ -217,6 +218,44 @@ TEST_F(MemoryMapTest, ExitBootDescribesTheFinalMapAndConvertsIt) {
                                              {MiB, 31 * MiB, 1},
                                              {32 * MiB, 64 * 1024, 3}}));
   EXPECT_EQ(page->hdr.setup_data, 0u);
+}
+
+// The DMA stop goes first: disconnecting drivers frees their memory, which changes the map.
+FirmwareMemoryMap *dma_map = nullptr;
+EFI_STATUS(EFIAPI *pci_disconnect)(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) = nullptr;
+EFI_STATUS EFIAPI logged_disconnect(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+  dma_map->calls.push_back("DisconnectController");
+  return pci_disconnect(controller, driver, child);
+}
+
+TEST_F(MemoryMapTest, DmaStopComesBeforeTheFinalMap) {
+  for (bool option : {false, true}) {
+    SCOPED_TRACE(option ? "efi=disable_early_pci_dma" : "no option");
+    Machine m(unmergeable(4));
+    fake::Pci pci(m.fw);
+    fake::PciDevice &bridge = pci.add({.bus = 0, .device = 0x1C}, 0x1B36, 0x000C, 0x0604, 0x0007);
+    pci.add({.bus = 1}, 0x8086, 0x100E, 0x0200);
+    dma_map = &m.map;
+    pci_disconnect = m.fw.boot_services.DisconnectController;
+    m.fw.boot_services.DisconnectController = logged_disconnect;
+    efi_stub::stub_opt_disable_pci_dma = option;
+    auto page = new_page();
+    ASSERT_EQ(efi_stub::exit_boot(kImage, page.get()), EFI_SUCCESS);
+    efi_stub::stub_opt_disable_pci_dma = false;
+    m.fw.boot_services.DisconnectController = pci_disconnect;
+
+    EXPECT_EQ(bridge.command(), option ? 0x0003 : 0x0007);
+    // The sizing map is read first (the extension's size needs it), then the DMA stop, then the
+    // final map for ExitBootServices.
+    std::vector<std::string> order;
+    for (const std::string &call : m.map.calls)
+      if (call == "DisconnectController" || call == "InstallConfigurationTable" || call == "ExitBootServices")
+        if (order.empty() || order.back() != call) order.push_back(call);
+    if (option)
+      EXPECT_EQ(order, (std::vector<std::string>{"DisconnectController", "InstallConfigurationTable", "ExitBootServices"}));
+    else
+      EXPECT_EQ(order, (std::vector<std::string>{"InstallConfigurationTable", "ExitBootServices"}));
+  }
 }
 
 TEST_F(MemoryMapTest, ThirtyTwoBitFirmwareSignsEL32) {
