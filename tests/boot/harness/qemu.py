@@ -118,13 +118,14 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
              smbios: Sequence[str] = (), rng: bool = False, memory_mib: int = 512,
              extra_args: Sequence[str] = (), timeout: float = 60.0,
              hang_markers: Sequence[str] = DEFAULT_HANG_MARKERS,
-             screendump: Optional[tuple] = None) -> BootResult:
+             screendump: Optional[tuple] = None, display: Sequence[str] = ()) -> BootResult:
     """Boots once and returns what happened. esp is a FAT image on virtio-blk (boot index 0);
     kernel/append/initrd are QEMU's -kernel road. vars_file defaults to the firmware's template,
     which snapshot=on keeps unwritten; pass vars_snapshot=False with a private copy to keep the
     guest's variable writes. smbios entries are -smbios arguments, e.g. "type=11,value=a=b".
-    screendump (marker, path): the machine gets a VGA device, and once the debugcon text holds
-    marker the screen is saved to path (PPM) through the monitor."""
+    display: -device arguments of display devices (e.g. "VGA", "virtio-vga,addr=0x3").
+    screendump (marker, path): once the debugcon text holds marker the screen is saved to path
+    (PPM) through the monitor; without display devices the machine gets a VGA device for it."""
     workdir.mkdir(parents=True, exist_ok=True)
     serial_path = workdir / f"{name}-serial.log"
     debugcon_path = workdir / f"{name}-debugcon.log"
@@ -157,8 +158,8 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
         cmd += ["-smbios", s]
     if rng:
         cmd += ["-device", "virtio-rng-pci"]
-    if screendump:
-        cmd += ["-device", "VGA"]
+    for device in display or (("VGA",) if screendump else ()):
+        cmd += ["-device", device]
     cmd += [*tpm_args, *extra_args]
 
     started = time.monotonic()

@@ -53,6 +53,8 @@ extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void test_kernel_m
     report_boot_params(*bp);
     report_initrd(*bp);
     report_efi_tables(*bp);
+    report_devices(*bp);
+    hold_if_asked(*bp);
   }
   Line("test_kernel").str("done");
   exit_qemu(kExitSuccess);

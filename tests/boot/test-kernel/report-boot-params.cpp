@@ -100,6 +100,7 @@ void report_boot_params(const boot_params &bp) {
   Line("acpi_rsdp_addr").hex(bp.acpi_rsdp_addr);
   Line("orig_video_isVGA").hex(bp.screen_info.orig_video_isVGA);
   Line("lfb_base").hex(boot_protocol::frame_buffer_address(bp.screen_info));
+  report_screen_info(bp.screen_info);
   report_efi_info(bp.efi_info);
   report_efi_memmap(bp.efi_info);
   report_e820(bp);

@@ -8,6 +8,17 @@ namespace test_kernel {
 // Setup-header fields, the command line, efi_info, the e820 table and the setup_data chain.
 void report_boot_params(const boot_protocol::boot_params &bp);
 
+// The frame-buffer fields of screen_info (orig_video_isVGA and lfb_base come with the page).
+void report_screen_info(const boot_protocol::screen_info &si);
+
+// The option-ROM nodes of the setup_data chain (identity, sizes, first bytes, SHA-256) and, for a
+// command-line word "test_kernel.pci=BB:DD.F,...", those devices' configuration registers.
+void report_devices(const boot_protocol::boot_params &bp);
+
+// With a command-line word "test_kernel.hold": reports test_kernel_holding, then waits one to two
+// seconds with the screen untouched (for a screendump).
+void hold_if_asked(const boot_protocol::boot_params &bp);
+
 // The initial RAM filesystem the page names: its size, SHA-256 and the cpio members it holds.
 void report_initrd(const boot_protocol::boot_params &bp);
 

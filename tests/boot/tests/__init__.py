@@ -1,3 +1,16 @@
 """The boot tests. Importing this package registers every test with harness.bed.REGISTRY."""
 
-from . import test_esp, test_harness, test_kimage, test_legacy, test_measured, test_secureboot, test_splash, test_stub, test_tables, test_variables, test_devicetree  # noqa: F401
+# One import per test module: importing registers its tests.
+from . import test_devicetree  # noqa: F401
+from . import test_esp  # noqa: F401
+from . import test_graphics  # noqa: F401
+from . import test_harness  # noqa: F401
+from . import test_kimage  # noqa: F401
+from . import test_legacy  # noqa: F401
+from . import test_measured  # noqa: F401
+from . import test_pci  # noqa: F401
+from . import test_secureboot  # noqa: F401
+from . import test_splash  # noqa: F401
+from . import test_stub  # noqa: F401
+from . import test_tables  # noqa: F401
+from . import test_variables  # noqa: F401

@@ -4,6 +4,7 @@ seen in a screendump of the machine's VGA screen while the stand-in kernel waits
 import struct
 
 from harness.bed import boot_test
+from harness.screen import read_ppm
 from tests.checks import expect_equal, expect_probe_ran
 
 STUB = ("probe", "stub", "assemble")
@@ -20,22 +21,6 @@ def bmp24(width: int, height: int, rgb) -> bytes:
     info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
     header = b"BM" + struct.pack("<IHHI", 14 + len(info) + len(pixels), 0, 0, 14 + len(info))
     return header + info + pixels
-
-
-def read_ppm(path) -> tuple:
-    """(width, height, rgb bytes) of QEMU's binary PPM screendump."""
-    data = path.read_bytes()
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        start = at
-        while not data[at:at + 1].isspace():
-            at += 1
-        fields.append(data[start:at])
-    assert fields[0] == b"P6", fields[0]
-    width, height = int(fields[1]), int(fields[2])
-    return width, height, data[at + 1:at + 1 + 3 * width * height]
 
 
 def pixel(ppm, x: int, y: int):
