@@ -87,6 +87,7 @@ void cpu_write_cr0(uint64_t value) { host::processor.cr0 = value; }
 void cpu_write_cr3(uint64_t value) {
   host::processor.cr3 = value;
   host::processor.cr3_writes++;
+  if (host::processor.on_cr3_write != nullptr) host::processor.on_cr3_write(value);
 }
 void cpu_write_cr4(uint64_t value) { host::processor.cr4 = value; }
 uint64_t cpu_xgetbv(uint32_t index) { return index == 0 ? host::processor.xcr0 : 0; }

@@ -56,6 +56,18 @@ struct fake_processor {
   unsigned idt_loads;
   unsigned clflush_count;
   unsigned x87_probes;
+
+  // Run after every CR3 write with the new value: a test's stand-in for a translation that the new
+  // tables give differently (a lying encryption-bit position, say).
+  void (*on_cr3_write)(uint64_t cr3);
+  uint8_t gdt_descriptor[10];  // the last descriptor given to LGDT
+  unsigned gdt_loads;
+  // The paging-level trampoline (call_paging_trampoline): the calls and the last code and table
+  // addresses. on_trampoline runs at the call, before CR3 and CR4.LA57 change as the copy changes
+  // them.
+  unsigned trampoline_calls;
+  uint64_t trampoline_code, trampoline_top;
+  void (*on_trampoline)(uint64_t code, uint64_t top);
 };
 extern fake_processor processor;
 
