@@ -14,6 +14,7 @@
 #include "efi-entry/options/load-options.h"
 #include "efi-entry/memory/memory-map.h"
 #include "efi-entry/options/options.h"
+#include "efi-entry/paging/five-level.h"
 #include "efi-entry/pci/pci.h"
 #include "efi-entry/print/print.h"
 #include "efi-entry/memory/protect-text.h"
@@ -174,13 +175,18 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
   efi_bs_call(&EFI_BOOT_SERVICES::LocateProtocol, &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
               reinterpret_cast<void **>(&stub_memory_attributes));
 
-  // 6. Not yet built: efi_setup_5level_paging.
+  // 6. Prepared early, while boot services can still give memory below 4 GiB.
+  EFI_STATUS status = efi_setup_5level_paging();
+  if (EFI_ERROR(status)) {
+    efi_log_printf(STUB_ERR "ERROR: efi_setup_5level_paging() failed!\n");
+    fail(handle, status);
+  }
 
   // 7, 8. The command line: memory-map overrides, then the stub's own options.
   const char *cmdline =
       reinterpret_cast<const char *>(static_cast<uintptr_t>(boot_protocol::cmd_line_address(*page)));
   memmap_override_word = efi_find_memmap_override(cmdline);
-  EFI_STATUS status = efi_parse_stub_options(cmdline);
+  status = efi_parse_stub_options(cmdline);
   if (EFI_ERROR(status)) {
     efi_log_printf(STUB_ERR "ERROR: Failed to parse options\n");
     fail(handle, status);
@@ -253,7 +259,8 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
   stub_disable_interrupts();
 
   // 23. Not yet built: setup_sev_guest(page).
-  // 24. Not yet built: efi_switch_paging_levels.
+  // 24. The level the kernel wants, as the last step before its entry.
+  efi_switch_paging_levels();
 
   // 25.
   stub_enter_kernel(address + entry_offset, page);
