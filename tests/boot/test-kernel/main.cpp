@@ -48,6 +48,7 @@ extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void test_kernel_m
   Line("test_kernel").str("start");
   Line("boot_params").hex(reinterpret_cast<uintptr_t>(bp));
   report_cpu(entry_rflags);
+  report_paging(bp);
   report_placement();
   if (bp != nullptr) {
     report_boot_params(*bp);

@@ -26,4 +26,8 @@ void report_initrd(const boot_protocol::boot_params &bp);
 // TPM event-log table in detail.
 void report_efi_tables(const boot_protocol::boot_params &bp);
 
+// The number of paging levels in force and whether the kernel's own code and its boot-parameters
+// page are mapped in the tables CR3 names.
+void report_paging(const boot_protocol::boot_params *bp);
+
 }  // namespace test_kernel
