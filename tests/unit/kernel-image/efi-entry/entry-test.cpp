@@ -15,6 +15,8 @@
 #include "efi-entry/initrd/initrd.h"
 #include "efi/apple.h"
 #include "efi/dxe-services.h"
+#include "early-boot/host/host-seams.h"
+#include "early-boot/paging/paging-levels.h"
 #include "efi/memory-attribute.h"
 #include "efi/random-seed.h"
 #include "efi/tpm-event-log.h"
@@ -26,6 +28,7 @@
 #include "fake/fake-pci.h"
 #include "kernel-builder.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
+#include "paging-fixture.h"
 
 namespace {
 
@@ -439,6 +442,12 @@ TEST_P(EntryFailureTest, EndsThroughExitWithTheStepsMessage) {
 
 std::string failed(const std::string &message) { return message + kFailed; }
 
+// CPUID leaf 7 reports LA57; the firmware runs with four levels.
+void set_la57_processor() {
+  early_test::set_cpuid_leaf7(7, early_test::kLa57Ecx);
+  early::host::processor.cr3 = 0x7E5F000;
+}
+
 // The n-th AllocatePool (from 1) fails.
 void fail_pool_request(EntryTest &t, size_t n) {
   auto count = std::make_shared<size_t>(0);
@@ -480,6 +489,13 @@ const FailureCase kFailureCases[] = {
        provider.install(t.fw.protocols);
      },
      EFI_LOAD_ERROR, failed("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n")},
+    // An LA57 processor: the boot page is one page, the trampoline pair two.
+    {"NoTrampolinePages",
+     [](EntryTest &) {
+       set_la57_processor();
+       fake::current().pages.fail_when([](const fake::PageRequest &r) { return r.pages == 2; });
+     },
+     EFI_OUT_OF_RESOURCES, failed("EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n")},
     // The sizing read of exit_boot: the first two GetMemoryMap calls were the placement's.
     {"ExitBootSizingFails", [](EntryTest &t) { t.memory.failing_get_memory_map = 3; }, EFI_LOAD_ERROR,
      failed("EFI stub: ERROR: exit_boot() failed!\r\n")},
@@ -601,6 +617,38 @@ TEST_F(EntryTest, DmaStopRunsOnlyWhenAskedFor) {
     EXPECT_TRUE(memory.exited);
     EXPECT_EQ(bridge.command(), c.stopped ? 0x0003 : 0x0007);
     EXPECT_EQ(pci.log.size(), c.stopped ? 2u : 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+bool exited_at_switch;
+const FirmwareMemory *switch_memory;
+
+// The switch is the last step: boot services are gone and interrupts off when it runs.
+TEST_F(EntryTest, La57ProcessorEntersTheKernelWithFiveLevelsUnlessNo5lvl) {
+  for (bool no5lvl : {false, true}) {
+    SCOPED_TRACE(no5lvl ? "no5lvl" : "five levels");
+    reset_stub_state();
+    memory.exited = false;
+    set_la57_processor();
+    switch_memory = &memory;
+    exited_at_switch = false;
+    early::host::processor.on_trampoline = [](uint64_t, uint64_t) {
+      exited_at_switch = switch_memory->exited && efi_stub::host::interrupts_disabled;
+    };
+    const size_t requests_before = fw.pages.requests.size();
+    EntryOutcome o = run_pe(no5lvl ? u"nokaslr no5lvl" : u"nokaslr");
+    ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+    size_t pairs = 0;
+    for (size_t i = requests_before; i < fw.pages.requests.size(); i++)
+      pairs += fw.pages.requests[i].pages == 2 && fw.pages.requests[i].address == 0xFFFFFFFF;
+    EXPECT_EQ(pairs, 1u) << "the pair is prepared whatever the option says";
+    EXPECT_EQ(early::host::processor.trampoline_calls, no5lvl ? 0u : 1u);
+    EXPECT_EQ((early::host::processor.cr4 & early::kCr4La57) != 0, !no5lvl);
+    if (!no5lvl) EXPECT_TRUE(exited_at_switch);
   }
 }
 

@@ -14,38 +14,22 @@
 #include "early-boot/sev/sev.h"
 #include "early-boot/shared-boot-params.h"
 #include "early-state.h"
+#include "paging-fixture.h"
 
 namespace {
 
 using boot_protocol::boot_params;
 using early::host::processor;
 
-constexpr uint32_t kLa57Ecx = 1u << 16;  // CPUID leaf 7 sub-leaf 0
 constexpr uint64_t kLowMemory = 0xA0000;
 constexpr uint8_t kLowPattern = 0x5A;
 
-uint16_t u16_at(const uint8_t *p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-uint32_t u32_at(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-uint64_t u64_at(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
+using early_test::kLa57Ecx;
+using early_test::u16_at;
+using early_test::u32_at;
+using early_test::u64_at;
 
-// The processor's CPUID answers: the highest standard leaf, and leaf 7's ECX.
-void set_cpuid(uint32_t max_leaf, uint32_t leaf7_ecx) {
-  processor.leaves[0] = {0, 0, max_leaf, 0, 0, 0};
-  processor.leaves[1] = {7, 0, 0, 0, leaf7_ecx, 0};
-  processor.leaf_count = 2;
-}
+void set_cpuid(uint32_t max_leaf, uint32_t leaf7_ecx) { early_test::set_cpuid_leaf7(max_leaf, leaf7_ecx); }
 
 void add_e820(boot_params &bp, uint64_t addr, uint64_t size, uint32_t type = boot_protocol::kE820Ram) {
   bp.e820_table[bp.e820_entries++] = {addr, size, type};
