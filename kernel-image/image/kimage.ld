@@ -47,12 +47,23 @@ SECTIONS {
     _edata = .;
   }
   .bss (NOLOAD) : {
+    . = ALIGN(0x1000);
     _bss = .;
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(0x1000);
+    _ebss = .;
+  }
+  /* The page-table area ends the image's memory footprint: outside the file and outside the
+   * zero-filled data. Pages 0-31 are the identity mapping's pool (pages 0-5 the 32-bit start-up
+   * tables), page 32 the paging-level switch's new top-level table. */
+  .page_tables (NOLOAD) : {
+    page_table_area = .;
+    . += 33 * 0x1000;
+    image_end = .;
     _end = .;
   }
+  ASSERT(page_table_area == _ebss, "the page-table area follows the zero-filled data")
 
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) }
 }

@@ -1,5 +1,5 @@
-// Host stand-ins for the instructions of early-boot/cpu/cpu.h. No test may reach a real port: the
-// console reaches ports only through port_io_ops, which tests fill with fakes. CPUID, RDRAND and
+// Host stand-ins for the instructions of early-boot/cpu/cpu.h. No test may reach a real port: IN
+// and OUT go to the fake bus a test put into host::ports, and abort without one. CPUID, RDRAND and
 // RDTSC answer from host::processor.
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,17 +12,28 @@ namespace early {
 namespace {
 
 [[noreturn]] void no_ports(const char *what, uint16_t port) {
-  fprintf(stderr, "early-boot host build: %s on port %#x; install a fake port_io_ops\n", what, port);
+  fprintf(stderr, "early-boot host build: %s on port %#x; install a fake port bus (host::ports)\n", what, port);
   abort();
 }
 
 }  // namespace
 
+host::port_bus host::ports;
+
 void cpu_pause() {}
 void cpu_halt_forever() { throw host::halted{}; }
-uint8_t cpu_inb(uint16_t port) { no_ports("IN", port); }
-void cpu_outb(uint8_t, uint16_t port) { no_ports("OUT", port); }
-void cpu_outw(uint16_t, uint16_t port) { no_ports("OUT word", port); }
+uint8_t cpu_inb(uint16_t port) {
+  if (!host::ports.in8) no_ports("IN", port);
+  return host::ports.in8(port);
+}
+void cpu_outb(uint8_t value, uint16_t port) {
+  if (!host::ports.out8) no_ports("OUT", port);
+  host::ports.out8(value, port);
+}
+void cpu_outw(uint16_t value, uint16_t port) {
+  if (!host::ports.out16) no_ports("OUT word", port);
+  host::ports.out16(value, port);
+}
 
 host::fake_processor host::processor;
 

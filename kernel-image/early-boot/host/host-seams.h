@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "early-boot/startup/image-footprint.h"
 #include "early-boot/unpack/payload.h"
 
 namespace early::host {
@@ -17,6 +18,20 @@ void set_kernel_payload(const kernel_payload_info &payload);
 // The build identification text that current_version_banner gives in place of the one kimage-build
 // writes into the image (at most 255 characters are kept); nullptr restores the default text.
 void set_version_banner(const char *text);
+
+// Where the image lies for the code that maps it or prints offsets from _head.
+void set_image_footprint(const image_footprint &footprint);
+
+// The port bus that the IN and OUT instructions reach in host builds. Unset (the default), any
+// port access aborts the test: code under test must not believe it drove hardware it never saw.
+// A test that runs code which installs the default port routines (the extraction entry does)
+// points this at its fake bus.
+struct port_bus {
+  uint8_t (*in8)(uint16_t port);
+  void (*out8)(uint8_t value, uint16_t port);
+  void (*out16)(uint16_t value, uint16_t port);
+};
+extern port_bus ports;
 
 // The processor that cpuid_subleaf, cpu_rdrand64 and cpu_rdtsc describe in host builds. Zeroed, as
 // it starts, it answers every CPUID leaf with zeros (highest standard leaf 0: no RDRAND, no

@@ -2,6 +2,12 @@
 list(APPEND early_common_sources
   ${early_dir}/startup/boot-params-cleanup.cpp
 )
+list(APPEND early_image_sources
+  ${early_dir}/startup/image-footprint.cpp
+)
+list(APPEND early_host_sources
+  ${early_dir}/host/image-footprint-host.cpp
+)
 list(APPEND early_asm_sources
   ${early_dir}/startup/placeholder-startup.S
 )
