@@ -38,14 +38,20 @@ SECTIONS {
   ASSERT(startup_entry64 == _head + 0x200, "startup_entry64 lies 0x200 after startup_entry32")
   ASSERT(efi_handover_entry64 == efi_handover_entry32 + 0x200, "the hand-over entries lie 0x200 apart")
 
-  /* Initialised data up to a file-alignment boundary, then the zero-filled data, which the file does
-   * not hold. */
-  .data : {
+  /* Initialised data up to a file-alignment boundary. The globals that the boot-loader road's
+   * start-up code writes before the image copies itself (EARLY_KEPT_ACROSS_COPY, the boot GDT) come
+   * first, in a section of their own that tools/kimage-build finds by its name. */
+  .data.kept : {
     _data = .;
+    KEEP(*(.data.kept))
+  }
+  .data : {
     *(.data .data.*)
     . = ALIGN(0x200);
     _edata = .;
   }
+  /* The zero-filled data, which the file does not hold. The copied part of the boot-loader road is
+   * _head to _bss; startup_relocated clears _bss to _ebss in the copy. */
   .bss (NOLOAD) : {
     . = ALIGN(0x1000);
     _bss = .;
@@ -54,8 +60,8 @@ SECTIONS {
     . = ALIGN(0x1000);
     _ebss = .;
   }
-  /* The page-table area ends the image's memory footprint: outside the file and outside the
-   * zero-filled data. Pages 0-31 are the identity mapping's pool (pages 0-5 the 32-bit start-up
+  /* The page-table area ends the image's memory footprint: outside the copied part and outside
+   * what the copy clears. Pages 0-31 are the identity mapping's pool (pages 0-5 the 32-bit start-up
    * tables), page 32 the paging-level switch's new top-level table. */
   .page_tables (NOLOAD) : {
     page_table_area = .;
@@ -63,7 +69,11 @@ SECTIONS {
     image_end = .;
     _end = .;
   }
+  ASSERT(ADDR(.data.kept) + SIZEOF(.data.kept) <= _edata, "globals kept across the self-copy lie in the initialised data")
+  ASSERT(_bss >= _edata, "the zero-filled data follows the initialised data")
   ASSERT(page_table_area == _ebss, "the page-table area follows the zero-filled data")
+  ASSERT(startup_relocated >= kernel_payload_end && startup_relocated < _etext, "startup_relocated lies in the copied code after the payload")
+  ASSERT(boot_stack_top > _bss && boot_stack_top <= _ebss, "the boot stack lies in the zero-filled data")
 
   /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) }
 }

@@ -24,6 +24,15 @@ inline constexpr size_t kPayloadTrailerSize = 4;
 inline constexpr uint32_t kZstdFrameMagic = 0xFD2FB528;  // bytes 28 B5 2F FD
 inline constexpr size_t kRelocationEntrySize = 4;
 
+// The output buffer the kernel is unpacked into: the decompressed data and the kernel's memory
+// image both start at the buffer's start, so it must hold the larger of the two, in whole 2 MiB
+// units (the kernel's alignment).
+constexpr uint64_t kernel_buffer_size(uint64_t unpacked_size, uint64_t memory_size) {
+  uint64_t larger = unpacked_size > memory_size ? unpacked_size : memory_size;
+  return (larger + kKernelAlignment - 1) & ~(kKernelAlignment - 1);
+}
+static_assert(kernel_buffer_size(1, 0) == kKernelAlignment && kernel_buffer_size(0x200000, 0x1000) == 0x200000);
+
 // The table entry for a kernel virtual address: its low 32 bits. Only addresses in the top 2 GiB
 // of the address space sign-extend back to themselves.
 constexpr bool fits_relocation_entry(uint64_t virtual_address) { return virtual_address >= kKernelMapBase; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "boot-protocol/kernel-payload.h"
 #include "byte-io.h"
 #include "hex.h"
 
@@ -14,10 +15,29 @@ using uki::hex;
 
 constexpr uint64_t kPageSize = 0x1000;
 
+// What the start-up code relies on: the copied part (_head to _bss, holding startup_relocated after
+// the payload and all initialised data) ends where the zero-filled data begins, the boot stack lies
+// in the zero-filled data, and the page-table area follows it and ends the footprint.
+uki::Status check_boot_loader_layout(const ImageSymbols &s) {
+  if (!(s.payload_end <= s.startup_relocated && s.startup_relocated < s.text_end))
+    return Error{"startup_relocated at " + hex(s.startup_relocated) + " does not lie in the code after the payload"};
+  if (s.bss < s.data_end || s.bss - s.data_end >= kPageSize)
+    return Error{"the zero-filled data at " + hex(s.bss) + " does not begin where the copied part ends (" +
+                 hex(s.data_end) + ")"};
+  if (!(s.bss < s.boot_stack_top && s.boot_stack_top <= s.bss_end && s.boot_stack_top % 16 == 0))
+    return Error{"the boot stack top " + hex(s.boot_stack_top) + " does not lie in the zero-filled data"};
+  if (s.page_tables != s.bss_end) return Error{"the page-table area does not follow the zero-filled data"};
+  if (s.image_end - s.page_tables != kPageTableAreaSize || s.end != s.image_end || s.page_tables % kPageSize != 0)
+    return Error{"the page-table area is not 33 page-aligned pages at the end of the image"};
+  if ((s.image_end - s.head) % kPageSize != 0) return Error{"the image span is not a whole number of pages"};
+  return {};
+}
+
 }  // namespace
 
-uint64_t required_init_size(const payload::PayloadInfo &info, uint64_t image_span, uint64_t payload_end) {
-  return uki::align_up(std::max(info.init_size + (image_span - payload_end), image_span), kPageSize);
+uint64_t required_init_size(const payload::PayloadInfo &info, uint64_t image_span) {
+  uint64_t buffer = std::max(info.init_size, boot_protocol::kernel_buffer_size(info.unpacked_size, info.kernel_memory_size));
+  return uki::align_up(std::max(buffer, image_span), kPageSize) + image_span;
 }
 
 uki::Result<BuildFields> compute_build_fields(const ImageSymbols &s, const payload::PayloadInfo &info) {
@@ -31,9 +51,10 @@ uki::Result<BuildFields> compute_build_fields(const ImageSymbols &s, const paylo
                  hex(info.payload_size)};
   for (uint64_t entry : {s.efi_handover_entry32, s.kernel_info, s.mixed_pe_entry32, s.efi_image_entry})
     if (entry < s.head) return Error{"an entry point or record lies before the protected-mode start"};
+  if (auto layout = check_boot_loader_layout(s); !layout) return layout.error();
 
   uint64_t span = s.image_end - s.head;
-  uint64_t init_size = required_init_size(info, span, s.payload_end - s.head);
+  uint64_t init_size = required_init_size(info, span);
   if (init_size > UINT32_MAX) return Error{"init_size " + hex(init_size) + " does not fit in 32 bits"};
 
   BuildFields f{};

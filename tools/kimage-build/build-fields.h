@@ -27,11 +27,16 @@ struct BuildFields {
   uint32_t compat_entry;       // mixed_pe_entry32
 };
 
-// Memory from the load address that the boot-protocol road needs to unpack in place: the start-up
-// code copies the whole image span (protected-mode start to image end) to the top of this area and
-// decompresses from there to its start, so the payload copy must end at least the payload's own
-// in-place requirement above the area's start, and the area must hold the image span.
-uint64_t required_init_size(const payload::PayloadInfo &info, uint64_t image_span, uint64_t payload_end);
+// The page-table area at the end of the image: the identity mapping's 32-page pool and the
+// paging-level switch's page.
+inline constexpr uint64_t kPageTableAreaSize = 33 * 0x1000;
+
+// Memory from the load address that the boot-loader road needs: the output buffer the kernel is
+// unpacked into (the payload's init_size, at least the kernel's buffer size), then the start-up
+// code's copy of the whole image span (protected-mode start to image end) above it, from which it
+// decompresses. The buffer part is at least the span, so that the copy never overlaps the image as
+// a loader put it at an aligned address either.
+uint64_t required_init_size(const payload::PayloadInfo &info, uint64_t image_span);
 
 // Fails when the symbols describe an image whose fields would not fit or make no sense.
 uki::Result<BuildFields> compute_build_fields(const ImageSymbols &symbols, const payload::PayloadInfo &info);

@@ -28,7 +28,13 @@ uki::Result<ImageSymbols> find_image_symbols(const elf::File &image) {
       {"_etext", &ImageSymbols::text_end},
       {"_data", &ImageSymbols::data},
       {"_edata", &ImageSymbols::data_end},
-      {"_end", &ImageSymbols::image_end},
+      {"_bss", &ImageSymbols::bss},
+      {"_ebss", &ImageSymbols::bss_end},
+      {"page_table_area", &ImageSymbols::page_tables},
+      {"image_end", &ImageSymbols::image_end},
+      {"_end", &ImageSymbols::end},
+      {"startup_relocated", &ImageSymbols::startup_relocated},
+      {"boot_stack_top", &ImageSymbols::boot_stack_top},
   };
   for (const Wanted &w : kWanted) {
     auto value = image.symbol_value(w.name);

@@ -20,7 +20,12 @@ struct ImageSymbols {
   uint64_t payload_size, unpacked_size, kernel_memory_size, kernel_text_bytes;
   uint64_t version_banner, version_banner_end;  // the space reserved for the build identification text
   uint64_t text_end;  // _etext: end of ".text", start of ".data"
-  uint64_t data, data_end, image_end;  // _data, _edata (end of the file), _end
+  uint64_t data, data_end;  // _data, _edata (end of the file)
+  // The boot-loader road's layout: the copied part runs from _head to _bss, the zero-filled data
+  // from _bss to _ebss, the page-table area from page_table_area to image_end (= _end, the end of
+  // the memory footprint).
+  uint64_t bss, bss_end, page_tables, image_end, end;
+  uint64_t startup_relocated, boot_stack_top;
 };
 
 uki::Result<ImageSymbols> find_image_symbols(const elf::File &image);

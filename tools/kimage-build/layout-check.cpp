@@ -3,6 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -82,10 +83,14 @@ void Checker::setup_header(const payload::PayloadInfo &info) {
   uint64_t handover32 = text_start() + s.handover_offset;
   require(in_text(handover32, 1), "the 32-bit EFI hand-over entry lies outside .text");
   require(in_text(handover32 + boot_protocol::kEntry64Distance, 1), "the 64-bit EFI hand-over entry lies outside .text");
+  // The boot-loader road copies the image span to output + init_size - span and unpacks into the
+  // buffer below that copy.
   uint64_t span = h_.optional.SizeOfImage - text_start();
-  uint64_t payload_end = uint64_t{s.payload_offset} + s.payload_length;
-  require(payload_end <= span && s.init_size >= required_init_size(info, span, payload_end),
-          "init_size " + hex(s.init_size) + " leaves no room to unpack the kernel in place");
+  uint64_t buffer = boot_protocol::kernel_buffer_size(info.unpacked_size, info.kernel_memory_size);
+  require(s.init_size % kimage::kSectionAlignment == 0 && s.init_size >= span &&
+              s.init_size - span >= std::max(buffer, span) && s.init_size >= required_init_size(info, span),
+          "init_size " + hex(s.init_size) + " leaves no room for the output buffer (" + hex(buffer) +
+              ") below the copy of the image span (" + hex(span) + ")");
 }
 
 void Checker::payload(const payload::PayloadInfo &info) {

@@ -7,7 +7,9 @@
 //       is set, as its build time);
 //   kimage-build --check <kimage.efi> --elf <image.elf> --payload-info <sizes>
 //       checks a finished image against the link it came from.
-// Both refuse an image ELF that holds an absolute or dynamic relocation.
+// Both refuse an image ELF that holds an absolute or dynamic relocation, and one where a global that
+// the boot-loader road's start-up code writes before the image copies itself lies outside the
+// initialised data.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -15,6 +17,7 @@
 #include "build-fields.h"
 #include "file-io.h"
 #include "fill.h"
+#include "kept-globals.h"
 #include "layout-check.h"
 #include "relocation-check.h"
 #include "version-banner.h"
@@ -63,6 +66,9 @@ int main(int argc, char **argv) {
   if (auto problems = kimage_build::check_image_relocations(*image_elf); !problems.empty()) return fail(elf_path, problems);
   auto symbols = kimage_build::find_image_symbols(*image_elf);
   if (!symbols) return fail(elf_path + ": " + symbols.error().message);
+  auto kept = kimage_build::find_kept_globals(*image_elf);
+  if (!kept) return fail(elf_path + ": " + kept.error().message);
+  if (auto problems = kimage_build::check_kept_globals(*kept, *symbols); !problems.empty()) return fail(elf_path, problems);
 
   auto info_bytes = uki::read_file(info_path);
   if (!info_bytes) return fail(info_bytes.error().message);

@@ -15,8 +15,9 @@ struct PayloadInfo {
   uint32_t unpacked_size = 0;        // the kernel ELF file plus its relocation table; never 0
   uint64_t kernel_memory_size = 0;
   uint64_t kernel_text_bytes = 0;
-  // Memory from the load address that unpacking in place needs when the payload lies at the end of
-  // it: the decompressed data plus zstd's in-place margin, or the kernel's memory if larger.
+  // The output buffer the kernel is unpacked into, from the load address: the larger of the
+  // decompressed data and the kernel's memory, in whole 2 MiB (boot_protocol::kernel_buffer_size).
+  // The kernel image's init_size adds the room for its own copy above it.
   uint64_t init_size = 0;
 };
 

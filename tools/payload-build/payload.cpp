@@ -1,9 +1,7 @@
 #include "payload.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressionMargin
 #include <zstd.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "boot-protocol/kernel-payload.h"
@@ -16,8 +14,6 @@ namespace payload {
 namespace {
 
 using uki::Error;
-
-constexpr uint64_t kPageSize = 0x1000;
 
 struct ContextDeleter {
   void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
@@ -81,16 +77,13 @@ uki::Result<Payload> build_payload(std::span<const uint8_t> kernel_elf, int comp
 
   auto frame = compress(data, compression_level);
   if (!frame) return frame.error();
-  // Decompressing in place needs the frame to end this far beyond the end of the output.
-  size_t margin = ZSTD_decompressionMargin(frame->data(), frame->size());
-  if (auto s = zstd_status(margin, "zstd margin"); !s) return s.error();
-
   Payload payload;
   payload.info.unpacked_size = static_cast<uint32_t>(data.size());
   payload.info.kernel_memory_size = unpacked->layout.memory_size;
   payload.info.kernel_text_bytes = unpacked->layout.text_bytes;
-  payload.info.init_size =
-      uki::align_up(std::max<uint64_t>(data.size() + margin, unpacked->layout.memory_size), kPageSize);
+  // The payload is never decompressed in place: the kernel image's copy of itself (and so the
+  // payload) lies above the whole output buffer.
+  payload.info.init_size = boot_protocol::kernel_buffer_size(data.size(), unpacked->layout.memory_size);
 
   payload.bytes = std::move(*frame);
   for (int i = 0; i < 4; ++i) payload.bytes.push_back(static_cast<uint8_t>(payload.info.unpacked_size >> (8 * i)));

@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "boot-protocol/kernel-payload.h"
 #include "build-fields.h"
 #include "elf-builder.h"
 #include "fill.h"
+#include "hex.h"
 #include "image/image-records.h"
+#include "kept-globals.h"
 #include "layout-check.h"
 #include "payload.h"
 #include "relocation-check.h"
@@ -53,9 +58,13 @@ struct SyntheticLink {
     s.unpacked_size = s.payload_size + 4;
     s.version_banner = align(s.unpacked_size + 4, 8);
     s.version_banner_end = s.version_banner + 256;
-    s.text_end = s.data = align(s.version_banner_end, 0x1000);
+    s.startup_relocated = s.version_banner_end + 8;
+    s.text_end = s.data = align(s.startup_relocated + 0x40, 0x1000);
     s.data_end = s.data + 0x200;
-    s.image_end = s.data + 0x3000;
+    s.bss = s.data + 0x1000;
+    s.boot_stack_top = s.bss + 0x1000;
+    s.bss_end = s.page_tables = s.bss + 0x2000;
+    s.image_end = s.end = s.page_tables + kimage_build::kPageTableAreaSize;
 
     flat.assign(s.data_end, 0);
     std::memcpy(flat.data(), &kimage::kImageHeader, sizeof(kimage::kImageHeader));
@@ -101,15 +110,18 @@ TEST(KimageBuild, FilledImagePassesWithTheFieldsItsLinkImplies) {
   EXPECT_EQ(h.optional.SizeOfImage, s.image_end);
   EXPECT_EQ(h.optional.SizeOfCode, s.text_end - 0x5000);
   EXPECT_EQ(h.sections[kimage::kDataSection].SizeOfRawData, 0x200u);
-  EXPECT_EQ(h.sections[kimage::kDataSection].VirtualSize, 0x3000u);
+  EXPECT_EQ(h.sections[kimage::kDataSection].VirtualSize, s.image_end - s.data);
   EXPECT_EQ(uint64_t{h.setup.syssize} * 16, s.data_end - 0x5000);
   EXPECT_EQ(h.setup.payload_offset, s.payload - 0x5000);
   EXPECT_EQ(h.setup.payload_length, link.payload.info.payload_size);
   EXPECT_EQ(h.setup.handover_offset, s.efi_handover_entry32 - 0x5000);
   EXPECT_EQ(h.setup.kernel_info_offset, s.kernel_info - 0x5000);
-  // The copy of the image span at the top of init_size must end no lower than the payload needs.
+  // The output buffer, then the copy of the image span above it, which the start-up code moves to
+  // output + init_size - span: with this small kernel the span is the larger of the two.
   uint64_t span = s.image_end - 0x5000;
-  EXPECT_GE(h.setup.init_size - span + (s.payload_end - 0x5000), link.payload.info.init_size);
+  uint64_t buffer = boot_protocol::kernel_buffer_size(link.payload.info.unpacked_size, link.payload.info.kernel_memory_size);
+  EXPECT_EQ(h.setup.init_size, std::max(buffer, span) + span);
+  EXPECT_EQ(h.setup.init_size % 0x1000, 0u);
   uint32_t compat_entry, unpacked;
   std::memcpy(&compat_entry, image.data() + 0x4004, 4);
   std::memcpy(&unpacked, image.data() + s.unpacked_size, 4);
@@ -167,6 +179,8 @@ TEST(KimageBuild, LayoutCheckReportsEachBrokenRule) {
       {"hand-over outside .text", edit([](auto &h) { h.setup.handover_offset = h.sections[kimage::kTextSection].SizeOfRawData - 0x100; }),
        "64-bit EFI hand-over entry"},
       {"init_size too small", edit([](auto &h) { h.setup.init_size = 0x10000; }), "init_size"},
+      {"init_size a page short", edit([](auto &h) { h.setup.init_size -= 0x1000; }), "leaves no room for the output buffer"},
+      {"init_size not in pages", edit([](auto &h) { h.setup.init_size += 0x200; }), "leaves no room for the output buffer"},
       {"payload moved", edit([](auto &h) { h.setup.payload_offset += 1; }), "zstd"},
       {"filler", [](auto &image, const auto &) { image[0x198] = 0; }, "header byte at 0x198"},
       {"trailer", [](auto &image, const auto &s) { image[s.payload_end - 4] ^= 1; }, "trailer"},
@@ -228,6 +242,79 @@ TEST(KimageBuild, BuildFieldsRefuseAPayloadOfAnotherSize) {
   ASSERT_FALSE(fields.ok());
   EXPECT_NE(fields.error().message.find("payload info says"), std::string::npos);
 }
+
+TEST(KimageBuild, BuildFieldsRefuseABrokenBootLoaderLayout) {
+  struct Case {
+    const char *name;
+    std::function<void(ImageSymbols &)> spoil;
+    const char *message_part;
+  };
+  const Case cases[] = {
+      {"continuation before the payload", [](ImageSymbols &s) { s.startup_relocated = s.payload; }, "startup_relocated"},
+      {"continuation outside the code", [](ImageSymbols &s) { s.startup_relocated = s.text_end; }, "startup_relocated"},
+      {"zero-filled data apart from the copied part", [](ImageSymbols &s) { s.bss += 0x1000; }, "does not begin where"},
+      {"stack outside the zero-filled data", [](ImageSymbols &s) { s.boot_stack_top = s.bss_end + 0x10; }, "boot stack"},
+      {"page tables apart from the zero-filled data", [](ImageSymbols &s) { s.page_tables += 0x1000; }, "page-table area does not follow"},
+      {"a page-table page missing", [](ImageSymbols &s) { s.image_end = s.end = s.image_end - 0x1000; }, "33 page-aligned pages"},
+      {"_end not image_end", [](ImageSymbols &s) { s.end += 0x1000; }, "33 page-aligned pages"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticLink link;
+    c.spoil(link.symbols);
+    auto fields = kimage_build::compute_build_fields(link.symbols, link.payload.info);
+    ASSERT_FALSE(fields.ok());
+    EXPECT_NE(fields.error().message.find(c.message_part), std::string::npos) << fields.error().message;
+  }
+}
+
+TEST(KimageBuild, KeptGlobalsMustLieInTheInitialisedData) {
+  SyntheticLink link;
+  const ImageSymbols &s = link.symbols;
+  const std::vector<kimage_build::KeptGlobal> globals = {
+      {"first", s.data}, {"last", s.data_end - 1}, {"in_bss", s.bss + 0x10}, {"at_end", s.data_end}, {"in_text", s.payload}};
+  std::vector<std::string> problems = kimage_build::check_kept_globals(globals, s);
+  ASSERT_EQ(problems.size(), 3u);
+  EXPECT_NE(problems[0].find("in_bss at " + uki::hex(s.bss + 0x10) + " is written before the image copies itself but lies in "
+                             "the zero-filled data"),
+            std::string::npos)
+      << problems[0];
+  EXPECT_NE(problems[1].find("at_end"), std::string::npos);
+  EXPECT_NE(problems[2].find("in_text at " + uki::hex(s.payload) + " is written before the image copies itself but lies "
+                             "outside the initialised data"),
+            std::string::npos)
+      << problems[2];
+
+  // An image without the section has lost track of its kept globals altogether.
+  auto plain = elf::File::parse(test_elf::ElfBuilder().build());
+  ASSERT_TRUE(plain.ok());
+  auto found = kimage_build::find_kept_globals(*plain);
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(found.error().message.find("no .data.kept section"), std::string::npos);
+}
+
+#ifdef KIMAGE_TEST_LINK_ELF
+// The image's own link: what its start-up code writes before the copy is found, and kept.
+TEST(KimageBuild, TheImagesOwnStartUpGlobalsAreFoundInTheInitialisedData) {
+  std::ifstream in(KIMAGE_TEST_LINK_ELF, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto image = elf::File::parse(bytes);
+  ASSERT_TRUE(image.ok()) << image.error().message;
+  auto symbols = kimage_build::find_image_symbols(*image);
+  ASSERT_TRUE(symbols.ok()) << symbols.error().message;
+  auto kept = kimage_build::find_kept_globals(*image);
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  std::vector<std::string> names;
+  for (const auto &g : *kept) names.push_back(g.name);
+  // The GDT and its pointer (the assembly's own), the SEV state (its low word is written by the
+  // 32-bit entry), the paging levels (set by configure_paging_levels).
+  for (const char *name : {"boot_gdt", "boot_gdt64_pointer", "sev_status_word", "cbit_mask", "five_level_paging",
+                           "top_level_shift", "p4d_entry_count"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "sev_status_word"), 2) << "in .data.kept and among the writes";
+  EXPECT_EQ(kimage_build::check_kept_globals(*kept, *symbols), std::vector<std::string>{});
+}
+#endif
 
 TEST(KimageBuild, RelocationCheckFindsAbsoluteReferencesInLoadedSections) {
   test_elf::ElfBuilder image;

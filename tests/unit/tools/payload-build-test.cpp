@@ -2,10 +2,10 @@
 // relocations it must refuse, and a round trip through libzstd.
 #include <gtest/gtest.h>
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressionMargin
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -177,9 +177,11 @@ TEST(PayloadBuild, RoundTripGivesTheElfFileThenTheTable) {
 
   EXPECT_EQ(info.kernel_memory_size, test_elf::kDataDistance + 3 * ElfBuilder::kSectionSize);
   EXPECT_EQ(info.kernel_text_bytes, ElfBuilder::kSectionSize);
-  EXPECT_EQ(info.init_size % 0x1000, 0u);
-  EXPECT_GE(info.init_size, info.unpacked_size + ZSTD_decompressionMargin(bytes.data(), frame_size));
+  // The output buffer: the decompressed data and the kernel's memory both start at its start.
+  EXPECT_EQ(info.init_size % 0x200000, 0u);
+  EXPECT_GE(info.init_size, info.unpacked_size);
   EXPECT_GE(info.init_size, info.kernel_memory_size);
+  EXPECT_LT(info.init_size - 0x200000, std::max<uint64_t>(info.unpacked_size, info.kernel_memory_size));
 
   // The frame carries a content checksum: a flipped checksum byte fails decompression.
   std::vector<uint8_t> spoiled(bytes.begin(), bytes.begin() + frame_size);
