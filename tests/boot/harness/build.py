@@ -35,6 +35,16 @@ class Build:
         return self.dir / "tools" / "uki-assemble" / "uki-assemble"
 
     @property
+    def loader32(self) -> Path:
+        """The 32-bit boot-protocol loader: a multiboot kernel for QEMU's -kernel under SeaBIOS."""
+        return self.dir / "tests" / "boot" / "loader32.elf"
+
+    @property
+    def loader64(self) -> Path:
+        """The 64-bit boot-protocol loader: an EFI application that enters the start-up code."""
+        return self.dir / "efi" / "loader64.efi"
+
+    @property
     def state_dir(self) -> Path:
         """Shared, reusable state of the boot tests (the warmed variable store)."""
         return self.dir / "tests" / "boot" / "state"
@@ -43,5 +53,5 @@ class Build:
         """A build output by its short name, as tests list them in needs=."""
         paths = {"probe": self.probe, "launcher": self.launcher, "stub": self.stub,
                  "assemble": self.assemble_tool, "kimage": self.kimage,
-                 "addon-base": self.addon_base}
+                 "addon-base": self.addon_base, "loader32": self.loader32, "loader64": self.loader64}
         return paths[what]

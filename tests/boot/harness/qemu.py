@@ -34,8 +34,8 @@ _ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[ -/]*[@-~]|[@-Z\\-_])")
 @dataclass(frozen=True)
 class Firmware:
     name: str
-    code: Path
-    vars_template: Path
+    code: Optional[Path]           # None: SeaBIOS, QEMU's default firmware, with no flash drives
+    vars_template: Optional[Path]
     machine: str = "q35"
     extra_args: tuple = ()
     secure_boot: bool = False
@@ -47,6 +47,10 @@ OVMF_X64_SECURE = Firmware(
     "x64-secure", OVMF_DIR / "OVMF_CODE_4M.secboot.fd", OVMF_DIR / "OVMF_VARS_4M.snakeoil.fd",
     machine="q35,smm=on", extra_args=("-global", "driver=cfi.pflash01,property=secure,value=on"),
     secure_boot=True)
+
+
+# QEMU's own BIOS: it boots -kernel through QEMU's loaders (here, multiboot) in about 0.1 s.
+SEABIOS = Firmware("seabios", None, None)
 
 
 def console_text(serial: str) -> str:
@@ -124,8 +128,10 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
     which snapshot=on keeps unwritten; pass vars_snapshot=False with a private copy to keep the
     guest's variable writes. smbios entries are -smbios arguments, e.g. "type=11,value=a=b".
     display: -device arguments of display devices (e.g. "VGA", "virtio-vga,addr=0x3").
-    screendump (marker, path): once the debugcon text holds marker the screen is saved to path
-    (PPM) through the monitor; without display devices the machine gets a VGA device for it."""
+    screendump (marker, path[, delay]): delay seconds (default 0) after the debugcon text first
+    holds marker the screen is saved to path (PPM) through the monitor; without display devices the
+    machine gets a VGA device for it. With SeaBIOS, kernel is QEMU's -kernel file and initrd its
+    -initrd text as given (a multiboot kernel's comma-separated modules)."""
     workdir.mkdir(parents=True, exist_ok=True)
     serial_path = workdir / f"{name}-serial.log"
     debugcon_path = workdir / f"{name}-debugcon.log"
@@ -133,17 +139,17 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
     for p in (serial_path, debugcon_path):
         p.unlink(missing_ok=True)
 
-    vars_file = Path(vars_file or firmware.vars_template)
-    vars_drive = f"if=pflash,format=raw,file={vars_file}" + (",snapshot=on" if vars_snapshot else "")
     monitor_path = workdir / f"{name}-monitor.sock"
     monitor = f"unix:{monitor_path},server,nowait" if screendump else "none"
     cmd = [QEMU, "-machine", firmware.machine, "-accel", "tcg", "-m", str(memory_mib),
            "-nodefaults", "-no-reboot", "-display", "none", "-monitor", monitor,
            "-serial", f"file:{serial_path}", "-debugcon", f"file:{debugcon_path}",
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           *firmware.extra_args,
-           "-drive", f"if=pflash,format=raw,readonly=on,file={firmware.code}",
-           "-drive", vars_drive]
+           *firmware.extra_args]
+    if firmware.code is not None:
+        vars_file = Path(vars_file or firmware.vars_template)
+        vars_drive = f"if=pflash,format=raw,file={vars_file}" + (",snapshot=on" if vars_snapshot else "")
+        cmd += ["-drive", f"if=pflash,format=raw,readonly=on,file={firmware.code}", "-drive", vars_drive]
     if esp is not None:
         cmd += ["-drive", f"if=none,id=esp,format=raw,file={esp}",
                 # -kernel takes boot index 0 for itself.
@@ -162,6 +168,8 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
         cmd += ["-device", device]
     cmd += [*tpm_args, *extra_args]
 
+    dump_marker, dump_path, dump_delay = (*screendump, 0.0)[:3] if screendump else (None, None, 0.0)
+    dump_due = None
     started = time.monotonic()
     with open(stderr_path, "wb") as stderr:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
@@ -181,10 +189,12 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
                 if hit and exit_code is None:
                     ended, marker = "hang", hit
                     break
-            if screendump and exit_code is None and screendump[0] in _read_new(debugcon_path, 0).decode(
+            if dump_marker and dump_due is None and dump_marker in _read_new(debugcon_path, 0).decode(
                     "utf-8", "replace"):
-                _monitor_command(monitor_path, f"screendump {screendump[1]}")
-                screendump = None
+                dump_due = time.monotonic() + dump_delay
+            if dump_due is not None and exit_code is None and time.monotonic() >= dump_due:
+                _monitor_command(monitor_path, f"screendump {dump_path}")
+                dump_marker, dump_due = None, None
             if exit_code is not None:
                 break
             if time.monotonic() - started > timeout:

@@ -48,7 +48,8 @@ extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void test_kernel_m
   Line("test_kernel").str("start");
   Line("boot_params").hex(reinterpret_cast<uintptr_t>(bp));
   report_cpu(entry_rflags);
-  report_paging(bp);
+  report_paging(bp);  // the loader's translation, before the kernel's own replaces it
+  map_low_memory();
   report_placement();
   if (bp != nullptr) {
     report_boot_params(*bp);

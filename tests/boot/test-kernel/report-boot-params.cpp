@@ -27,6 +27,16 @@ void report_setup_header(const boot_protocol::setup_header &h) {
   Line("cmdline_size").hex(h.cmdline_size);
 }
 
+// The text screen the loader described and where the early console left its cursor.
+void report_screen(const boot_protocol::screen_info &si) {
+  Line("orig_x").dec(si.orig_x);
+  Line("orig_y").dec(si.orig_y);
+  Line("orig_video_mode").dec(si.orig_video_mode);
+  Line("orig_video_cols").dec(si.orig_video_cols);
+  Line("orig_video_lines").dec(si.orig_video_lines);
+  Line("orig_video_isVGA").hex(si.orig_video_isVGA);
+}
+
 void report_command_line(const boot_params &bp) {
   uint64_t address = boot_protocol::cmd_line_address(bp);
   Line("cmd_line_ptr").hex(address);
@@ -98,7 +108,9 @@ void report_boot_params(const boot_params &bp) {
   Line("sentinel").dec(bp.sentinel);
   Line("alt_mem_k").hex(bp.alt_mem_k);
   Line("acpi_rsdp_addr").hex(bp.acpi_rsdp_addr);
-  Line("orig_video_isVGA").hex(bp.screen_info.orig_video_isVGA);
+  if (bp.acpi_rsdp_addr != 0)
+    Line("acpi_rsdp_signature").text(reinterpret_cast<const char *>(static_cast<uintptr_t>(bp.acpi_rsdp_addr)), 8);
+  report_screen(bp.screen_info);
   Line("lfb_base").hex(boot_protocol::frame_buffer_address(bp.screen_info));
   report_screen_info(bp.screen_info);
   report_efi_info(bp.efi_info);

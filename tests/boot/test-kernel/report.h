@@ -5,6 +5,10 @@
 
 namespace test_kernel {
 
+// Loads the kernel's own identity map of the first 4 GiB (everything the report reads lies there),
+// once report_paging has looked at the translation the loader left.
+void map_low_memory();
+
 // Setup-header fields, the command line, efi_info, the e820 table and the setup_data chain.
 void report_boot_params(const boot_protocol::boot_params &bp);
 

@@ -1,6 +1,7 @@
 """The boot tests. Importing this package registers every test with harness.bed.REGISTRY."""
 
 # One import per test module: importing registers its tests.
+from . import test_boot_protocol  # noqa: F401
 from . import test_devicetree  # noqa: F401
 from . import test_esp  # noqa: F401
 from . import test_graphics  # noqa: F401

@@ -30,6 +30,32 @@ def expect_in(needle: str, haystack: str, what: str) -> None:
         raise AssertionError(f"{what}: {needle!r} not found")
 
 
+LINK_ADDRESS = 0x1000000  # the kernel proper's link address: the lowest slot it may get
+KERNEL_ALIGN = 0x200000
+
+
+def expect_kernel_entry(r: Report, type_of_loader: str, paging_levels: int = 4) -> None:
+    """What every road into the test kernel promises: its report ran to the end, the page names the
+    loader, interrupts are off, the paging levels are the ones wanted with the kernel's code and its
+    page in the tables CR3 names, and every relocated word moved by one 2 MiB-aligned delta."""
+    expect_equal(r.values("test_kernel"), ["start", "done"], "test kernel report")
+    expect_equal(r["type_of_loader"], type_of_loader, "type_of_loader")
+    expect_equal(r["rflags_if"], "0", "RFLAGS.IF at the kernel entry")
+    expect_equal(r["cr4_la57"], "1" if paging_levels == 5 else "0", "CR4.LA57")
+    expect_equal(r["paging_levels"], str(paging_levels), "paging levels the kernel walks")
+    expect_equal(r["mapped_text"], "1", "the kernel's code in the tables CR3 names")
+    expect_equal(r["mapped_boot_params"], "1", "the boot-parameters page in the tables CR3 names")
+    expect_equal(r["relocs_consistent"], "1", "relocations moved by one delta")
+    expect_equal(r["reloc_delta_aligned"], "1", "relocation delta 2 MiB aligned")
+
+
+def expect_kernel_slot(r: Report) -> None:
+    """The kernel runs in a 2 MiB slot at or above its link address."""
+    load = int(r["load_address"], 16)
+    if load < LINK_ADDRESS or load % KERNEL_ALIGN:
+        raise AssertionError(f"load address {load:#x}: not a 2 MiB slot at or above 16 MiB")
+
+
 def expect_probe_ran(r: Report) -> None:
     """The probe started and finished its report: first and last of its lines."""
     keys = [k for k in r.keys() if k.startswith("probe.")]

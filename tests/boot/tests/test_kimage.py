@@ -10,7 +10,7 @@ import struct
 from harness import e820, measure
 from harness.bed import boot_test, utf16z
 from harness.tpm import Swtpm
-from tests.checks import expect_equal, expect_in
+from tests.checks import expect_equal, expect_in, expect_kernel_entry, expect_kernel_slot
 
 KIMAGE = ("kimage",)
 LAUNCHED = ("kimage", "launcher")
@@ -31,19 +31,9 @@ def expect_kernel_ran(r, type_of_loader: str = "0x21", paging_levels: int = 4) -
     signature, interrupts off, the paging levels wanted (4 unless the processor offers LA57 and
     "no5lvl" is absent) with the kernel's code and its page mapped, every relocated word moved by
     one aligned delta."""
-    expect_equal(r.values("test_kernel"), ["start", "done"], "test kernel report")
-    expect_equal(r["type_of_loader"], type_of_loader, "type_of_loader")
+    expect_kernel_entry(r, type_of_loader, paging_levels)
     expect_equal(r["efi_loader_signature"], "EL64", "efi_info signature")
-    expect_equal(r["rflags_if"], "0", "RFLAGS.IF at the kernel entry")
-    expect_equal(r["cr4_la57"], "1" if paging_levels == 5 else "0", "CR4.LA57")
-    expect_equal(r["paging_levels"], str(paging_levels), "paging levels the kernel walks")
-    expect_equal(r["mapped_text"], "1", "the kernel's code in the tables CR3 names")
-    expect_equal(r["mapped_boot_params"], "1", "the boot-parameters page in the tables CR3 names")
-    expect_equal(r["relocs_consistent"], "1", "relocations moved by one delta")
-    expect_equal(r["reloc_delta_aligned"], "1", "relocation delta 2 MiB aligned")
-    load = int(r["load_address"], 16)
-    if load < LINK_ADDRESS or load % ALIGN:
-        raise AssertionError(f"load address {load:#x}: not a 2 MiB slot at or above 16 MiB")
+    expect_kernel_slot(r)
 
 
 def expect_initrd_data(r, data: bytes) -> None:
