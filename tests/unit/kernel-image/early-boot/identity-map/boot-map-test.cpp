@@ -17,11 +17,13 @@
 #include "early-boot/paging/paging-levels.h"
 #include "early-boot/sev/sev.h"
 #include "early-boot/shared-boot-params.h"
-#include "page-table-fixture.h"
+#include "early-state.h"
+#include "page-tables.h"
 
 namespace {
 
-using namespace ident_test;
+using namespace early_test;
+using IdentityMapTest = EarlyBootTest;
 using boot_protocol::boot_params;
 
 // The image, its page-table area, the boot-parameters page and the command line, all within the

@@ -10,11 +10,13 @@
 
 #include "early-boot/paging/paging-levels.h"
 #include "early-boot/sev/sev.h"
-#include "page-table-fixture.h"
+#include "early-state.h"
+#include "page-tables.h"
 
 namespace {
 
-using namespace ident_test;
+using namespace early_test;
+using IdentityMapTest = EarlyBootTest;
 using early::ident_map_params;
 using early::kernel_ident_mapping_init;
 
