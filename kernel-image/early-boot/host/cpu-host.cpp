@@ -40,14 +40,27 @@ host::fake_processor host::processor;
 void cpuid_subleaf(uint32_t leaf, uint32_t subleaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx) {
   host::fake_processor &cpu = host::processor;
   cpu.cpuid_count++;
-  *eax = *ebx = *ecx = *edx = 0;
+  uint32_t out[4];
+  if (cpu.cpuid_trap != nullptr)
+    cpu.cpuid_trap(leaf, subleaf, out);
+  else
+    host::hardware_cpuid(leaf, subleaf, out);
+  *eax = out[0];
+  *ebx = out[1];
+  *ecx = out[2];
+  *edx = out[3];
+}
+
+void host::hardware_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]) {
+  const fake_processor &cpu = processor;
+  out[0] = out[1] = out[2] = out[3] = 0;
   for (unsigned i = 0; i < cpu.leaf_count && i < sizeof(cpu.leaves) / sizeof(cpu.leaves[0]); i++) {
     const auto &answer = cpu.leaves[i];
     if (answer.leaf != leaf || answer.subleaf != subleaf) continue;
-    *eax = answer.eax;
-    *ebx = answer.ebx;
-    *ecx = answer.ecx;
-    *edx = answer.edx;
+    out[0] = answer.eax;
+    out[1] = answer.ebx;
+    out[2] = answer.ecx;
+    out[3] = answer.edx;
     return;
   }
 }

@@ -6,6 +6,10 @@
 #include "early-boot/startup/image-footprint.h"
 #include "early-boot/unpack/payload.h"
 
+namespace early {
+struct svsm_call_block;
+}
+
 namespace early::host {
 
 // Thrown where the image would halt for ever (fatal_error and everything else that halts), so a
@@ -41,8 +45,11 @@ struct fake_processor {
     uint32_t leaf, subleaf;
     uint32_t eax, ebx, ecx, edx;
   };
-  cpuid_answer leaves[8];
+  cpuid_answer leaves[24];
   unsigned leaf_count;  // answers in use; other leaves read as zeros
+  // When set, CPUID asks it instead of the answers above (an SEV-ES guest's CPUID raises #VC, and a
+  // fake hypervisor serves it through the guest's handler). out receives EAX, EBX, ECX, EDX.
+  void (*cpuid_trap)(uint32_t leaf, uint32_t subleaf, uint32_t out[4]);
 
   unsigned rdrand_failures;  // RDRAND attempts that fail before the first success; ~0u: all fail
   uint64_t rdrand_value;     // what a successful RDRAND delivers
@@ -86,11 +93,31 @@ struct fake_processor {
 };
 extern fake_processor processor;
 
+// What the fake processor's answer list says for leaf and subleaf (zeros when it has none), without
+// the trap: what the hardware, or a hypervisor asked for it, reports.
+void hardware_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]);
+
 // Fake physical memory. The early-boot code reaches physical addresses through physical_pointer
 // (cpu/physical-memory.h); in host builds an address inside a window a test mapped is moved into
 // that window's buffer, and any other address is taken as a host pointer as it stands (the
 // boot-parameters page and the command line of most tests are plain host objects).
 void map_physical(uint64_t base, void *buffer, uint64_t size);
 void unmap_all_physical();
+
+// What stands behind the SEV guest instructions of sev/sev-hw.h in host builds: a test installs a
+// fake hypervisor (with its RMP and SVSM) here. With none installed, the machine is no SEV guest and
+// any of these instructions aborts the test.
+struct sev_platform {
+  virtual ~sev_platform() = default;
+  virtual void vmgexit() = 0;
+  virtual uint32_t pvalidate(uint64_t address, bool huge, bool validate, bool *unchanged) = 0;
+  virtual uint32_t rmpadjust(uint64_t address, bool huge, uint64_t attributes) = 0;
+  // The SVSM call; returns the pending byte as the guest's exchange finds it.
+  virtual uint8_t svsm_vmgexit(early::svsm_call_block *call) = 0;
+  // The interrupt flag as CLI and STI leave it.
+  virtual bool interrupt_flag() const = 0;
+  virtual void interrupts_changed(bool enabled) = 0;
+};
+extern sev_platform *sev_hardware;
 
 }  // namespace early::host

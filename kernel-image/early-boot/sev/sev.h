@@ -27,6 +27,12 @@ extern "C" EARLY_HIDDEN void handle_vc_with_ghcb(early::register_frame *regs, ui
 
 namespace early EARLY_HIDDEN {
 
+// Bits of sev_status_word (the SEV status MSR, AMD APM vol. 2, 15.34.10).
+inline constexpr uint64_t kSevStatusSev = 1u << 0;
+inline constexpr uint64_t kSevStatusEs = 1u << 1;
+inline constexpr uint64_t kSevStatusSnp = 1u << 2;
+inline constexpr uint64_t kSevStatusSecureTsc = 1u << 11;
+
 // MSR 0xC0010131 when CPUID reports SEV, else 0.
 uint64_t read_sev_status();
 // The status bits this image does not support when SEV-SNP (bit 2) is active, else 0.
