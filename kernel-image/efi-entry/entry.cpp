@@ -27,6 +27,7 @@
 
 #include "early-boot/text/char-class.h"
 #include "early-boot/placement/kaslr-random.h"
+#include "early-boot/sev/sev.h"
 #include "early-boot/unpack/payload.h"
 #include "early-boot/shared-boot-params.h"
 #include "early-boot/text/string-routines.h"
@@ -167,8 +168,13 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
   // 2. The PE road builds its page; the hand-over roads bring theirs, used as it is.
   if (page == nullptr) page = setup_pe_page(handle);
 
-  // 3. Not yet built: the SEV-SNP check of unsupported features (snp_unsupported_features of
-  //    read_sev_status), which ends the image with EFI_UNSUPPORTED.
+  // 3. An SEV-SNP guest with features this image cannot serve must not boot it.
+  const uint64_t unsupported = early::snp_unsupported_features(early::read_sev_status());
+  if (unsupported != 0) {
+    efi_log_printf(STUB_ERR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
+                   static_cast<unsigned long long>(unsupported));
+    efi_image_exit(handle, EFI_UNSUPPORTED);
+  }
 
   // 4, 5. Firmware services that protect the kernel text.
   find_dxe_services();
@@ -258,7 +264,8 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
   // The firmware's timer handler lives in memory the kernel now owns.
   stub_disable_interrupts();
 
-  // 23. Not yet built: setup_sev_guest(page).
+  // 23. The SEV guest's encryption bit, GHCB version and firmware pages, for the kernel.
+  setup_sev_guest(page);
   // 24. The level the kernel wants, as the last step before its entry.
   efi_switch_paging_levels();
 

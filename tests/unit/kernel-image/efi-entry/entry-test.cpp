@@ -10,7 +10,10 @@
 #include <string>
 
 #include "boot-protocol/setup-data.h"
+#include "early-boot/host/host-seams.h"
+#include "early-boot/sev/sev.h"
 #include "early-boot/shared-boot-params.h"
+#include "fake-hypervisor.h"
 #include "efi-entry/globals.h"
 #include "efi-entry/initrd/initrd.h"
 #include "efi/apple.h"
@@ -392,6 +395,27 @@ TEST_F(EntryTest, DxeServicesTableNeedsItsSignature) {
   EXPECT_EQ(console().find("DXE"), std::string::npos);
 }
 
+// A processor whose CPUID announces SEV with the encryption bit at cbit, and whose SEV status MSR
+// reads status.
+void announce_sev(uint64_t status, uint32_t cbit) {
+  auto &cpu = early::host::processor;
+  cpu.leaves[cpu.leaf_count++] = {0x80000000, 0, 0x8000001F, 0, 0, 0};
+  cpu.leaves[cpu.leaf_count++] = {0x8000001F, 0, 0x2, cbit, 0, 0};
+  cpu.msrs[cpu.msr_count++] = {0xC0010131, status};
+}
+
+TEST_F(EntryTest, SevGuestIsSetUpAfterLeavingBootServices) {
+  early_test::reset_sev_state();
+  announce_sev(0x1, 47);  // SEV alone: no GHCB protocol to speak
+  EntryOutcome o = run_pe(u"nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_TRUE(memory.exited);
+  EXPECT_EQ(sev_status_word, 0x1u);
+  EXPECT_EQ(cbit_mask, uint64_t{1} << 47);
+  EXPECT_EQ(o.page->cc_blob_address, 0u);
+  early_test::reset_sev_state();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The failure table.
 
@@ -463,6 +487,9 @@ const FailureCase kFailureCases[] = {
      },
      EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"},
     {"NoPage", [](EntryTest &t) { t.fw.pages.fail_next(1); }, EFI_OUT_OF_RESOURCES, ""},
+    // An SEV-SNP guest (status bits 0-2) with bit 3, which this image does not support.
+    {"UnsupportedSevSnpFeatures", [](EntryTest &) { announce_sev(0xF, 51); }, EFI_UNSUPPORTED,
+     "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n"},
     // The converter's pool: nothing printed, the page given back (checked below).
     {"NoCommandLine", [](EntryTest &t) { t.fw.pool.fail_next(1); }, EFI_OUT_OF_RESOURCES, ""},
     {"NoPoolForTheOptions", [](EntryTest &t) { fail_pool_request(t, 2); }, EFI_OUT_OF_RESOURCES,
