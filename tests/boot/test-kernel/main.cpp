@@ -21,9 +21,23 @@ uint64_t read_cr4() {
   return value;
 }
 
+// AMD APM vol. 3, CPUID Fn8000_0000 and Fn8000_001F: the highest extended leaf and, where the
+// processor has it, the memory-encryption leaf (EAX bit 1: SEV).
+constexpr uint32_t kLeafExtMax = 0x80000000;
+constexpr uint32_t kLeafMemoryEncryption = 0x8000001F;
+
+uint32_t cpuid_eax(uint32_t leaf) {
+  uint32_t eax, ebx, ecx, edx;
+  __asm__ volatile("cpuid" : "=a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "a"(leaf), "c"(0));
+  return eax;
+}
+
 void report_cpu(uint64_t entry_rflags) {
   Line("cr4_la57").dec((read_cr4() & kCr4La57) != 0);
   Line("rflags_if").dec((entry_rflags & kRflagsIf) != 0);
+  const uint32_t ext_max = cpuid_eax(kLeafExtMax);
+  Line("cpuid_ext_max").hex(ext_max);
+  if (ext_max >= kLeafMemoryEncryption) Line("cpuid_sev_eax").hex(cpuid_eax(kLeafMemoryEncryption));
 }
 
 void report_placement() {

@@ -111,6 +111,7 @@ void report_boot_params(const boot_params &bp) {
   if (bp.acpi_rsdp_addr != 0)
     Line("acpi_rsdp_signature").text(reinterpret_cast<const char *>(static_cast<uintptr_t>(bp.acpi_rsdp_addr)), 8);
   report_screen(bp.screen_info);
+  Line("cc_blob_address").hex(bp.cc_blob_address);
   Line("lfb_base").hex(boot_protocol::frame_buffer_address(bp.screen_info));
   report_screen_info(bp.screen_info);
   report_efi_info(bp.efi_info);

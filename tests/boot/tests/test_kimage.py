@@ -276,3 +276,22 @@ def pcr9(bed):
     expect_initrd_data(r, initrd)
     expect_in("EFI stub: Measured initrd data into PCR 9", b.console, "serial console")
     expect_equal(pcr.hex(), measure.replay([options, initrd]).hex(), "PCR 9")
+
+
+SEV_LEAF = 0x8000001F
+
+
+@boot_test(needs=KIMAGE)
+def amd_processor_not_a_guest(bed):
+    """An AMD EPYC processor that announces the memory-encryption leaf 0x8000001F but no SEV in it
+    (QEMU's EPYC models end their extended range at 0x8000001E, so xlevel raises it; TCG reports
+    the leaf with EAX 0): the stub's SEV-SNP check and the SEV set-up after exit_boot take the road
+    of a machine that is no guest, and the kernel boots with no confidential-computing blob."""
+    b = bed.boot_direct(bed.build.kimage, extra_args=("-cpu", "EPYC-Milan,xlevel=0x80000021")).expect_success()
+    r = b.report
+    expect_kernel_ran(r)
+    ext_max = int(r["cpuid_ext_max"], 16)
+    if ext_max < SEV_LEAF:
+        raise AssertionError(f"CPUID 0x80000000 reports {ext_max:#x}: the model has no SEV leaf to read")
+    expect_equal(int(r["cpuid_sev_eax"], 16) & 0x2, 0, "SEV bit of CPUID 0x8000001F")
+    expect_equal(r["cc_blob_address"], "0x0", "cc_blob_address")
