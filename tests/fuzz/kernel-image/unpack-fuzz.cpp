@@ -16,6 +16,7 @@
 #include "early-boot/host/host-seams.h"
 #include "early-boot/unpack/unpack.h"
 #include "early-state.h"
+#include "fuzz-input.h"
 #include "kernel-builder.h"
 
 namespace {
@@ -25,15 +26,7 @@ constexpr size_t kMaxData = 64 << 10;
 int callbacks;
 void count_error(const char *) { ++callbacks; }
 
-template <typename T>
-T take(const uint8_t *&data, size_t &size) {
-  T value{};
-  const size_t n = size < sizeof(T) ? size : sizeof(T);
-  memcpy(&value, data, n);
-  data += n;
-  size -= n;
-  return value;
-}
+using fuzz_input::take;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "early-boot/cpu/cpu.h"
 #include "early-boot/host/host-seams.h"
 #include "early-boot/sev/ghcb.h"
 #include "early-boot/sev/sev.h"
