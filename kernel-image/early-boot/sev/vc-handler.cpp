@@ -88,6 +88,7 @@ vc_outcome emulate_rdtsc(ghcb *g, vc_context *ctxt, uint64_t exit_code) {
   const int result = ghcb_hv_call(g, ctxt, exit_code, 0, 0);
   if (result != kVcDone) return {result, false};
   if (!GHCB_VALID(g, rax) || !GHCB_VALID(g, rdx) || (rdtscp && !GHCB_VALID(g, rcx))) return kFailed;
+  // The registers as the hypervisor filled them, like CPUID's answer without a table.
   regs->rax = g->rax;
   regs->rdx = g->rdx;
   if (rdtscp) regs->rcx = g->rcx;
