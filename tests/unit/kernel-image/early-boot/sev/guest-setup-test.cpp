@@ -129,6 +129,21 @@ TEST_F(GuestSetupTest, EachKindOfGuest) {
   EXPECT_EQ(early::snp_cpuid_lookup(nullptr, nullptr, &leaf), -95);
 }
 
+TEST_F(GuestSetupTest, SevEsCpuidIsServedByTheStageOneHandler) {
+  announce_sev(0x3, 47);
+  hv->route_cpuid(early_test::FakeHypervisor::cpuid_route::stage1);
+  setup();
+  EXPECT_FALSE(hv->termination);
+  EXPECT_EQ(cbit_mask, uint64_t{1} << 47);
+  // Each CPUID became four MSR-protocol requests (register index in bits 30-31, leaf above).
+  unsigned cpuid_requests = 0;
+  for (uint64_t request : hv->msr_requests)
+    if ((request & 0xFFF) == 0x004) cpuid_requests++;
+  EXPECT_GT(cpuid_requests, 0u);
+  EXPECT_EQ(cpuid_requests % 4, 0u);
+  EXPECT_EQ(early::ghcb_protocol_version, 2);
+}
+
 struct RefusalCase {
   const char *name;
   std::function<void(GuestSetupTest &)> stage;
