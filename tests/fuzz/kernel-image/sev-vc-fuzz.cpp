@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "early-boot/cpu/register-frame.h"
+#include "early-boot/decoder/insn.h"
 #include "early-boot/host/host-seams.h"
 #include "early-boot/sev/ghcb.h"
 #include "early-boot/sev/sev.h"
@@ -40,10 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   hv.withheld_valid[0] = flags & 2 ? uint64_t{1} << 63 : 0;
   hv.withheld_valid[1] = flags & 4 ? uint64_t{take<uint16_t>(data, size)} << 33 : 0;
   if (flags & 8) hv.ghcb_outcomes.push_back({take<uint8_t>(data, size) % 3, take<uint64_t>(data, size)});
-  if (flags & 16) {
-    early::ghcb_page = {};
-    early::active_ghcb = &early::ghcb_page;
-  }
+  // The GHCB as setup_boot_ghcb leaves it, without the page-table change (the fake processor runs
+  // on no tables the identity-map code could split).
+  early::init_insn_attr_tables();
+  early::ghcb_page = {};
+  early::active_ghcb = &early::ghcb_page;
 
   // The string buffer: RSI and RDI point into its middle; RCX's chunk keeps within it.
   std::vector<uint8_t> strings(2 * kStringRoom + 8, 0x5A);

@@ -1,7 +1,10 @@
 // The GHCB MSR protocol and the GHCB page against the fake hypervisor: requests and answers,
 // version negotiation, registration, termination requests, and the page's fields and valid bits.
 #include "early-boot/cpu/cpu.h"
+#include "early-boot/cpu/register-frame.h"
+#include "early-boot/identity-map/identity-map.h"
 #include "early-boot/sev/vc.h"
+#include "page-tables.h"
 #include "sev-fixture.h"
 
 namespace {
@@ -218,6 +221,51 @@ TEST_F(GhcbProtocolTest, GhcbPageAddressIsItsPage) {
   EXPECT_TRUE(early::is_ghcb_page_address(page + 0xFFF));
   EXPECT_FALSE(early::is_ghcb_page_address(page + 0x1000));
   EXPECT_FALSE(early::is_ghcb_page_address(page - 1));
+}
+
+// The GHCB page's life on a boot mapping of host table pages: shared (and registered) for the
+// first stage-2 #VC, private again and unmapped at the teardown.
+TEST_F(GhcbProtocolTest, BootGhcbIsSharedThenGivenBack) {
+  using early_test::translate;
+  const uint64_t page = reinterpret_cast<uintptr_t>(&early::ghcb_page);
+  early_test::TablePages pages(8);
+  cbit_mask = uint64_t{1} << 51;
+  sev_status_word = 0x7;
+  early::ghcb_protocol_version = 2;
+  // The boot pool, as init_identity_maps leaves it, in zeroed host pages.
+  early::boot_table_pool = {pages.page(0), 8 * 4096, 0};
+  early::boot_ident_map.alloc_table = early::take_table_page;
+  early::boot_ident_map.context = &early::boot_table_pool;
+  early::boot_ident_map.leaf_flags = early::kBootLeafFlags | cbit_mask;
+  early::boot_ident_map.table_flags = early::kBootTableFlags | cbit_mask;
+  early::physical_address_mask &= ~cbit_mask;
+  early::top_level_table = early::take_table_page(&early::boot_table_pool);
+  early::add_identity_range(page, page + 4096);
+  hv->set_page(page, early_test::FakeHypervisor::page_state::private_validated);
+  answer(0, 0, 1);
+  answer(1, 0, 0, 0, 1u << 30, 0);  // RDRAND
+  answer(0x80000000, 0, 0x8000001F);
+  answer(0x8000001F, 0, 0x2, 0x80000000u | 51);  // validated pages need no touch
+
+  // The first stage-2 #VC finds no GHCB and sets it up.
+  const uint8_t rdtsc[15] = {0x0F, 0x31};
+  early::register_frame frame{};
+  frame.rip = reinterpret_cast<uintptr_t>(rdtsc);
+  handle_vc_with_ghcb(&frame, 0x6E);
+  EXPECT_EQ(frame.rax, hv->tsc & 0xFFFFFFFF);
+  EXPECT_EQ(early::active_ghcb, &early::ghcb_page);
+  EXPECT_EQ(translate(early::top_level_table, page).leaf & cbit_mask, 0u);
+  EXPECT_EQ(hv->page(page), early_test::FakeHypervisor::page_state::shared);
+  EXPECT_EQ(hv->registered_gpa, page);
+  ASSERT_EQ(hv->page_state_changes.size(), 1u);
+  EXPECT_EQ(hv->page_state_changes[0].operation, 2u);
+
+  early::shutdown_boot_ghcb();
+  EXPECT_EQ(early::active_ghcb, nullptr);
+  EXPECT_FALSE(translate(early::top_level_table, page).present);
+  EXPECT_EQ(hv->page(page), early_test::FakeHypervisor::page_state::private_validated);
+  ASSERT_EQ(hv->page_state_changes.size(), 2u);
+  EXPECT_EQ(hv->page_state_changes[1].operation, 1u);
 }
 
 TEST_F(GhcbProtocolTest, ShutdownWithoutGhcbDoesNothing) {

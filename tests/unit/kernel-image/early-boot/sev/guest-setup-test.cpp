@@ -7,8 +7,10 @@
 
 #include "boot-protocol/setup-data.h"
 #include "early-boot/cpu/cpu.h"
+#include "early-boot/identity-map/identity-map.h"
 #include "early-boot/sev/snp-cpuid.h"
 #include "early-boot/shared-boot-params.h"
+#include "page-tables.h"
 #include "sev-fixture.h"
 
 namespace {
@@ -361,16 +363,33 @@ TEST_F(GuestSetupTest, EarlySnpTestAndTheSvsmCallingArea) {
   EXPECT_EQ(early::host::processor.cpuid_count, cpuid_before);
 }
 
-TEST_F(GuestSetupTest, IdentityMapsWithoutABlobReadNothingAtZero) {
-  // No window covers address 0: a read there would fault the test.
-  sev_status_word = 0x7;
-  cbit_mask = uint64_t{1} << 51;
-  params.cc_blob_address = 0;
+TEST_F(GuestSetupTest, IdentityMapsTakeTheBlobAndItsCpuidPage) {
+  early_test::TablePages pages(8);
+  early::boot_ident_map.alloc_table = early_test::TablePages::alloc;
+  early::boot_ident_map.context = &pages;
+  early::boot_ident_map.leaf_flags = early::kBootLeafFlags;
+  early::boot_ident_map.table_flags = early::kBootTableFlags;
+  early::top_level_table = pages.take();
   early::shared_boot_params = &params;
-  early::prepare_sev_identity_maps(0x1000);
+  sev_status_word = 0x7;  // SEV-SNP; with cbit_mask 0 the encryption-bit check has nothing to do
+
+  // No blob: nothing is read at address 0 (no window covers it) and nothing is mapped.
+  params.cc_blob_address = 0;
+  early::prepare_sev_identity_maps(early::top_level_table);
+  EXPECT_EQ(pages.taken(), 1u);
+
   params.cc_blob_address = kBlob;
-  lay_out_blob();
-  early::prepare_sev_identity_maps(0x1000);
+  lay_out_blob()->cpuid_phys = 5 * early_test::kGiB;  // only the blob itself is read here
+  early::prepare_sev_identity_maps(early::top_level_table);
+  EXPECT_TRUE(early_test::translate(early::top_level_table, kBlob).present);
+  EXPECT_TRUE(early_test::translate(early::top_level_table, 5 * early_test::kGiB + 0xFFF).present);
+  EXPECT_FALSE(early_test::translate(early::top_level_table, 5 * early_test::kGiB + 2 * early_test::kMiB).present);
+
+  // Without SEV-SNP the blob's pages stay as they are.
+  sev_status_word = 0x3;
+  lay_out_blob()->cpuid_phys = 7 * early_test::kGiB;
+  early::prepare_sev_identity_maps(early::top_level_table);
+  EXPECT_FALSE(early_test::translate(early::top_level_table, 7 * early_test::kGiB).present);
 }
 
 }  // namespace

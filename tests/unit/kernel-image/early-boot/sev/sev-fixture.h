@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "early-boot/cpu/cpu.h"
+#include "early-boot/decoder/insn.h"
 #include "early-boot/host/host-seams.h"
 #include "early-boot/sev/ghcb.h"
 #include "early-boot/sev/sev.h"
@@ -60,6 +61,7 @@ class SevTest : public early_test::EarlyBootTest {
 
   // The GHCB as the stage-2 handler would find it after its first #VC on a guest that has it.
   void activate_ghcb() {
+    early::init_insn_attr_tables();  // as setup_boot_ghcb does
     early::ghcb_page = {};
     early::active_ghcb = &early::ghcb_page;
     hv->registered_gpa = reinterpret_cast<uintptr_t>(&early::ghcb_page);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "early-boot/cpu/register-frame.h"
-#include "early-boot/decoder/insn.h"
 #include "early-boot/sev/snp-cpuid.h"
 #include "sev-fixture.h"
 
@@ -49,24 +48,9 @@ class VcTest : public SevTest {
     early::copy_cpuid_table(&page);
   }
 
-  // Whether this build decodes instructions (the decoder may still be a placeholder).
-  static bool decoder_available() {
-    static const uint8_t cpuid[15] = {0x0F, 0xA2};
-    early::insn_state s{};
-    s.start = s.cursor = cpuid;
-    s.end = cpuid + sizeof(cpuid);
-    s.long_mode = 1;
-    s.operand_size = 4;
-    s.address_size = 8;
-    return early::insn_read_immediate(&s) == 0;
-  }
-
   std::array<uint8_t, 32> text{};
   register_frame frame{};
 };
-
-#define NEEDS_DECODER() \
-  if (!decoder_available()) GTEST_SKIP() << "the instruction decoder is a placeholder in this build"
 
 // ---------------------------------------------------------------------------------------------------
 // Stage 1: CPUID only.
@@ -147,7 +131,6 @@ TEST_F(VcTest, ExceptionExitCodesAreRefusedBeforeDecoding) {
 }
 
 TEST_F(VcTest, CpuidFromTheTable) {
-  NEEDS_DECODER();
   table({{0, 0, 0, 0, 0x10, 0, 0, 0, 0}, {4, 1, 0, 0, 0x11, 0x22, 0x33, 0x44, 0}});
   code({0x0F, 0xA2});
   frame.rax = 4;
@@ -160,7 +143,6 @@ TEST_F(VcTest, CpuidFromTheTable) {
 }
 
 TEST_F(VcTest, CpuidFromTheHypervisorKeepsItsFullRegisters) {
-  NEEDS_DECODER();
   answer(0xB, 1, 0x1, 0x2, 0x3, 0x4);
   hv->cpuid_high_bits = 0xABCD'0000'0000'0000;
   code({0x0F, 0xA2});
@@ -180,7 +162,6 @@ TEST_F(VcTest, CpuidFromTheHypervisorKeepsItsFullRegisters) {
 }
 
 TEST_F(VcTest, CpuidRefusals) {
-  NEEDS_DECODER();
   code({0x0F, 0xA2});
   hv->withheld_valid[1] = uint64_t{1} << (98 - 64);  // RDX
   EXPECT_EQ(refused2(0x72), (Reason{0, 0}));
@@ -207,7 +188,6 @@ struct PortCase {
 };
 
 TEST_F(VcTest, PortIoOfEachWidth) {
-  NEEDS_DECODER();
   hv->port_input = [](uint16_t port, unsigned) { return 0xFFFF'FFFF'F00D'BE00ull | (port & 0xFF); };
   const uint64_t junk = 0x1122'3344'5566'7788;
   const PortCase cases[] = {
@@ -252,7 +232,6 @@ TEST_F(VcTest, PortIoOfEachWidth) {
 }
 
 TEST_F(VcTest, RepOutsbOfFiveThousandBytesTakesThreeExceptions) {
-  NEEDS_DECODER();
   std::vector<uint8_t> data(5000);
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
   code({0xF3, 0x6E});
@@ -283,7 +262,6 @@ TEST_F(VcTest, RepOutsbOfFiveThousandBytesTakesThreeExceptions) {
 }
 
 TEST_F(VcTest, RepInswWithTheDirectionFlagFillsDownwards) {
-  NEEDS_DECODER();
   unsigned next = 0;
   hv->port_input = [&](uint16_t, unsigned) { return 0x1000u + next++; };
   std::array<uint16_t, 5> buffer{};
@@ -303,7 +281,6 @@ TEST_F(VcTest, RepInswWithTheDirectionFlagFillsDownwards) {
 }
 
 TEST_F(VcTest, StringTransfersWithoutRepMoveOneElement) {
-  NEEDS_DECODER();
   uint32_t word = 0xCAFEF00D;
   uint8_t byte = 0;
   // INSB whatever RCX holds.
@@ -327,7 +304,6 @@ TEST_F(VcTest, StringTransfersWithoutRepMoveOneElement) {
 }
 
 TEST_F(VcTest, RepWithANullCountStillAsksAndMovesOn) {
-  NEEDS_DECODER();
   code({0xF3, 0x6E});
   frame.rcx = 0;
   stage2(0x7B);
@@ -337,7 +313,6 @@ TEST_F(VcTest, RepWithANullCountStillAsksAndMovesOn) {
 }
 
 TEST_F(VcTest, RepCounterFollowsTheAddressSize) {
-  NEEDS_DECODER();
   std::vector<uint8_t> data(4096, 0x5A);
   // A count of 2^32 in RCX is a full 64-bit count: the chunk is the buffer's, never 0.
   code({0xF3, 0x6E});
@@ -359,7 +334,6 @@ TEST_F(VcTest, RepCounterFollowsTheAddressSize) {
 }
 
 TEST_F(VcTest, TimeStampCounter) {
-  NEEDS_DECODER();
   hv->tsc = 0x0000'0123'89AB'CDEF;
   hv->tsc_aux = 5;
   code({0x0F, 0x31});
@@ -384,7 +358,6 @@ struct Stage2Refusal {
 };
 
 TEST_F(VcTest, Stage2Refusals) {
-  NEEDS_DECODER();
   const Stage2Refusal cases[] = {
       {"RDTSCP whose ModRM is not 0xF9", {0x0F, 0x01, 0xF8}, 0x87, nullptr},
       {"RDTSC's exit for other bytes", {0x0F, 0xA2}, 0x6E, nullptr},
