@@ -1,15 +1,15 @@
 /* The EFI entry points that need assembly: the hand-over pair, whose places the boot protocol fixes
  * (the 64-bit one 0x200 after the 32-bit one), the IA-32 PE entry of the ".compat" record, and the
- * jump into the kernel. The PE entry efi_image_entry and everything after the entries are C++
- * (kernel-image/efi-entry/). */
+ * jump into the kernel. The two 32-bit entries continue in mixed_entry32 (mixed/mixed-entry.S).
+ * The PE entry efi_image_entry and everything after the entries are C++ (kernel-image/efi-entry/). */
         .section .text.efi_entry, "ax"
 
         /* uint32_t mixed_pe_entry32(handle, system table): the IA-32 entry of the ".compat" record,
          * 32-bit UEFI calling convention. A processor without long mode gets EFI_UNSUPPORTED (32-bit
          * form) back. Leaf 0x80000001 is read only once leaf 0x80000000 reports it: a processor
          * without it answers with the data of its highest basic leaf (Intel SDM vol. 2A, CPUID).
-         * Not yet built: mixed mode (mixed_entry32); until then a processor with long mode gets
-         * EFI_UNSUPPORTED as well. */
+         * With long mode the return address is dropped and mixed_entry32 goes on with no page; it
+         * does not come back. */
         .code32
         .globl mixed_pe_entry32
         .hidden mixed_pe_entry32
@@ -23,7 +23,10 @@ mixed_pe_entry32:
         cpuid
         btl     $29, %edx                       /* EDX bit 29: Intel 64 / long mode */
         jnc     1f
-        /* Not yet built: drop the return address and continue in mixed_entry32 with no page. */
+        popl    %ebx
+        addl    $4, %esp                        /* the handle at the stack pointer */
+        xorl    %ebx, %ebx                      /* no page */
+        jmp     mixed_entry32
 1:      popl    %ebx
         movl    $0x80000003, %eax
         ret
@@ -65,15 +68,26 @@ efi_enter_kernel:
         .section .text.efi_handover, "ax"
         .balign 16
         /* void efi_handover_entry32(void): protected-mode start + handover_offset; 32-bit call with
-         * return address, image handle, system table and boot_params on the stack. Not yet built:
-         * mixed mode; it stops the processor. */
+         * return address, image handle, system table and boot_params on the stack, and no return.
+         * The zero-filled data (_bss to _end, the mixed-mode page tables among it) is cleared as on
+         * the 64-bit hand-over entry; then the return address is dropped and mixed_entry32 goes on
+         * with the page in EBX. */
         .code32
         .globl efi_handover_entry32
         .hidden efi_handover_entry32
 efi_handover_entry32:
         cli
-1:      hlt
-        jmp     1b
+        cld
+        call    1f
+1:      popl    %eax
+        leal    (_bss - 1b)(%eax), %edi
+        leal    (_end - 1b)(%eax), %ecx
+        subl    %edi, %ecx
+        movl    12(%esp), %ebx                  /* the page */
+        xorl    %eax, %eax
+        rep stosb
+        addl    $4, %esp
+        jmp     mixed_entry32
 
         /* void efi_handover_entry64(handle, system table, boot_params): System V, 0x200 further. */
         .org    0x200

@@ -99,7 +99,7 @@ boot_params *setup_pe_page(EFI_HANDLE handle) {
 // Step 4: the DXE services table, trusted only with its signature.
 void find_dxe_services() {
   auto *dxe = static_cast<EFI_DXE_SERVICES *>(efi_find_config_table(DXE_SERVICES_TABLE_GUID));
-  if (dxe != nullptr && dxe->Hdr.Signature != DXE_SERVICES_SIGNATURE) {
+  if (dxe != nullptr && efi_field(dxe, &EFI_DXE_SERVICES::Hdr).Signature != DXE_SERVICES_SIGNATURE) {
     efi_log_printf(STUB_WARN "WARNING: Ignoring DXE services table: invalid signature\n");
     dxe = nullptr;
   }
@@ -130,7 +130,7 @@ kernel_placement choose_placement(boot_params *page) {
   uint64_t offset = (room * (seed >> 32)) >> 32;
   p.virtual_address = kDefaultLoadAddress + (offset & ~(kKernelAlignment - 1));
 
-  if (stub_system_table->Hdr.Revision <= kAmiOldRevision &&
+  if (efi_field(stub_system_table, &EFI_SYSTEM_TABLE::Hdr).Revision <= kAmiOldRevision &&
       efi_firmware_vendor_is(kAmiVendor)) {
     efi_log_printf(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
     seed &= ~uint64_t{0xFFFFFFFF};
@@ -163,7 +163,8 @@ using namespace efi_stub;
 void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_params *page) {
   // 1. Nothing is printed for a table that is not one: ConOut is not to be trusted either.
   stub_system_table = system_table;
-  if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) efi_image_exit(handle, EFI_INVALID_PARAMETER);
+  if (efi_field(system_table, &EFI_SYSTEM_TABLE::Hdr).Signature != EFI_SYSTEM_TABLE_SIGNATURE)
+    efi_image_exit(handle, EFI_INVALID_PARAMETER);
 
   // 2. The PE road builds its page; the hand-over roads bring theirs, used as it is.
   if (page == nullptr) page = setup_pe_page(handle);

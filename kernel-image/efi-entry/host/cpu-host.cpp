@@ -18,6 +18,7 @@ void host::set_kernel_text_bytes(uint64_t bytes) { text_bytes = bytes; }
 void host::reset() {
   interrupts_disabled = false;
   text_bytes = kDefaultTextBytes;
+  set_mixed_call_handler(nullptr);
 }
 
 void stub_disable_interrupts() { host::interrupts_disabled = true; }

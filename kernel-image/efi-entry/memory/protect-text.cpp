@@ -39,10 +39,13 @@ void unprotect_with_dxe(uint64_t start, uint64_t end, uint64_t lo, uint64_t hi) 
       return;
     // A descriptor of length 0 (or one that ends where the walk already is) would hold the walk
     // at this address for ever.
-    uint64_t next = desc.BaseAddress + desc.Length;
-    if (desc.Length == 0 || next <= address) return;
-    if (desc.GcdMemoryType == EfiGcdMemoryTypeSystemMemory && (desc.Attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
-      uint64_t range_start = desc.BaseAddress > lo ? desc.BaseAddress : lo;
+    const uint64_t base = efi_field(&desc, &EFI_GCD_MEMORY_SPACE_DESCRIPTOR::BaseAddress);
+    const uint64_t length = efi_field(&desc, &EFI_GCD_MEMORY_SPACE_DESCRIPTOR::Length);
+    const uint64_t next = base + length;
+    if (length == 0 || next <= address) return;
+    if (efi_field(&desc, &EFI_GCD_MEMORY_SPACE_DESCRIPTOR::GcdMemoryType) == EfiGcdMemoryTypeSystemMemory &&
+        (efi_field(&desc, &EFI_GCD_MEMORY_SPACE_DESCRIPTOR::Attributes) & (EFI_MEMORY_RO | EFI_MEMORY_XP))) {
+      uint64_t range_start = base > lo ? base : lo;
       uint64_t range_end = next < hi ? next : hi;
       EFI_STATUS status = efi_table_call(stub_dxe_services, &EFI_DXE_SERVICES::SetMemorySpaceAttributes,
                                          range_start, range_end - range_start, EFI_MEMORY_WB);

@@ -18,10 +18,6 @@ typedef uint32_t __attribute__((may_alias, aligned(1))) unaligned_u32;
 uint16_t read_u16(const uint8_t *p) { return *reinterpret_cast<const unaligned_u16 *>(p); }
 uint32_t read_u32(const uint8_t *p) { return *reinterpret_cast<const unaligned_u32 *>(p); }
 
-// The 32-bit layout of EFI_LOADED_IMAGE_PROTOCOL (every pointer and handle 4 bytes).
-constexpr size_t kLoadOptionsSize32 = 0x18;
-constexpr size_t kLoadOptions32 = 0x1C;
-
 // EFI_LOAD_OPTION (UEFI 2.10 section 3.1.3): Attributes u32, FilePathListLength u16, then the
 // Description. LOAD_OPTION_ACTIVE, FORCE_RECONNECT, HIDDEN and the CATEGORY field are all it may
 // carry.
@@ -104,14 +100,8 @@ bool load_option_descriptor_warned;
 bool load_option_workaround_warned;
 
 void efi_loaded_image_options(const EFI_LOADED_IMAGE_PROTOCOL *image, const void **options, uint32_t *size) {
-  if (efi_is_native()) {
-    *options = image->LoadOptions;
-    *size = image->LoadOptionsSize;
-    return;
-  }
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(image);
-  *size = read_u32(p + kLoadOptionsSize32);
-  *options = reinterpret_cast<const void *>(static_cast<uintptr_t>(read_u32(p + kLoadOptions32)));
+  *options = efi_field(image, &EFI_LOADED_IMAGE_PROTOCOL::LoadOptions);
+  *size = efi_field(image, &EFI_LOADED_IMAGE_PROTOCOL::LoadOptionsSize);
 }
 
 void efi_unwrap_load_option(const void **options, uint32_t *size) {

@@ -13,8 +13,8 @@ namespace efi_stub STUB_HIDDEN {
 // The command line holds at most this many bytes before its NUL; longer load options are cut.
 inline constexpr uint32_t kCmdlineMax = 2047;
 
-// LoadOptions and LoadOptionsSize of a loaded-image protocol, read from the 32-bit layout of the
-// protocol on 32-bit firmware (LoadOptionsSize at 0x18, LoadOptions at 0x1C).
+// LoadOptions and LoadOptionsSize of a loaded-image protocol (in its 32-bit layout on 32-bit
+// firmware, through efi_field).
 void efi_loaded_image_options(const EFI_LOADED_IMAGE_PROTOCOL *image, const void **options, uint32_t *size);
 
 // Warn-once flags of efi_unwrap_load_option, one per warning (zero-initialised data).

@@ -101,8 +101,10 @@ EFI_STATUS open_volume_by_text(CHAR16 (&name)[kNameUnits], EFI_FILE_PROTOCOL **v
                              &handle)) &&
       !EFI_ERROR(efi_bs_call(&EFI_BOOT_SERVICES::HandleProtocol, handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                              reinterpret_cast<void **>(&fs)))) {
-    if (rest->Type != MEDIA_DEVICE_PATH || rest->SubType != MEDIA_FILEPATH_DP) {
-      efi_log_printf(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n", rest->Type, rest->SubType);
+    const UINT8 type = efi_field(rest, &EFI_DEVICE_PATH_PROTOCOL::Type);
+    const UINT8 subtype = efi_field(rest, &EFI_DEVICE_PATH_PROTOCOL::SubType);
+    if (type != MEDIA_DEVICE_PATH || subtype != MEDIA_FILEPATH_DP) {
+      efi_log_printf(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n", type, subtype);
       status = EFI_LOAD_ERROR;
     } else {
       // A node path of the whole buffer's size has no room for its zero unit: its last unit gives
@@ -191,7 +193,7 @@ EFI_STATUS append_file(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 (&name)[kNameUni
                        uint64_t preferred_limit, uint64_t hard_limit) {
   EFI_FILE_PROTOCOL *volume = nullptr;
   EFI_STATUS status = open_volume_by_text(name, &volume);
-  if (status == EFI_UNSUPPORTED || status == EFI_NOT_FOUND) status = open_volume_of(image->DeviceHandle, &volume);
+  if (status == EFI_UNSUPPORTED || status == EFI_NOT_FOUND) status = open_volume_of(efi_field(image, &EFI_LOADED_IMAGE_PROTOCOL::DeviceHandle), &volume);
   if (EFI_ERROR(status)) return status;
 
   for (CHAR16 *c = name; *c != 0; c++)
@@ -213,7 +215,7 @@ EFI_STATUS append_file(EFI_LOADED_IMAGE_PROTOCOL *image, CHAR16 (&name)[kNameUni
   if (EFI_ERROR(status)) {
     efi_log_printf(STUB_ERR "ERROR: Failed to get file info\n");
   } else {
-    uint64_t size = reinterpret_cast<const EFI_FILE_INFO *>(info_buffer)->FileSize;
+    uint64_t size = efi_field(reinterpret_cast<const EFI_FILE_INFO *>(info_buffer), &EFI_FILE_INFO::FileSize);
     if (!fits_below(files.total, size, hard_limit)) {
       // A size no memory can hold (a file-system driver's nonsense, or a total near 2^64 whose page
       // count would wrap): nothing is allocated or read.

@@ -48,7 +48,7 @@ unsigned utf8_sequence(const uint8_t *p, uint32_t *code_point) {
 int32_t stub_log_level = kLogLevelDefault;
 
 void efi_con_out_string(const CHAR16 *text) {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con_out = stub_system_table->ConOut;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *con_out = efi_field(stub_system_table, &EFI_SYSTEM_TABLE::ConOut);
   efi_protocol_call(con_out, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL::OutputString, text);
 }
 

@@ -136,6 +136,7 @@ TEST_F(MemoryMapTest, InstalledMapIsRemovedFromTheTableBeforeItIsFreed) {
 // ---------------------------------------------------------------------------------------------------
 // Pages
 
+// The 32-bit firmware's cases are with the mixed-mode tests (mixed/mixed-call-test.cpp).
 TEST(MemoryMapPages, AllocBelowAsksForTheLastByteOfTheLastWholePage) {
   struct Case {
     bool native;
@@ -149,8 +150,6 @@ TEST(MemoryMapPages, AllocBelowAsksForTheLastByteOfTheLastWholePage) {
       {true, 0x7FFFFFFF, 4097, 0x7FFFFFFF, 2},
       {true, 0x12345, 1, 0x11FFF, 1},
       {true, 0x1FFF, 8192, 0x1FFF, 2},
-      {false, ~uint64_t{0}, 4096, 0xFFFFFFFF, 1},  // 32-bit firmware: below 4 GiB
-      {false, 0x3FFFFFFF, 4096, 0x3FFFFFFF, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "native " << c.native << " max 0x" << std::hex << c.max);
@@ -256,14 +255,6 @@ TEST_F(MemoryMapTest, DmaStopComesBeforeTheFinalMap) {
     else
       EXPECT_EQ(order, (std::vector<std::string>{"InstallConfigurationTable", "ExitBootServices"}));
   }
-}
-
-TEST_F(MemoryMapTest, ThirtyTwoBitFirmwareSignsEL32) {
-  efi_stub::firmware_is_64bit = 0;
-  map.descriptors = unmergeable(2);
-  auto page = new_page();
-  ASSERT_EQ(efi_stub::exit_boot(kImage, page.get()), EFI_SUCCESS);
-  EXPECT_EQ(std::memcmp(&page->efi_info.efi_loader_signature, "EL32", 4), 0);
 }
 
 TEST_F(MemoryMapTest, StaleKeyIsRetriedOnceWithoutAllocating) {

@@ -208,24 +208,18 @@ TEST_F(SetOsTest, NoSmbiosOrNoProtocolIsSilent) {
   efi_stub::stub_system_table = &fw.system_table;
 }
 
-// On 32-bit firmware the properties node is still built; the announcement is not made.
-TEST_F(SetOsTest, ThirtyTwoBitFirmwareGetsTheNodeOnly) {
+// On 64-bit firmware both steps run; on 32-bit firmware the properties node is still built and the
+// announcement is not made (mixed/mixed-call-test.cpp, over the 32-bit fake firmware).
+TEST_F(SetOsTest, SixtyFourBitFirmwareGetsTheNodeAndTheAnnouncement) {
   machine("MacBookPro11,5");
   fake::AppleSetOs set_os(2);
   set_os.install(fw.protocols);
   fake::AppleProperties properties(blob(24));
   properties.install(fw.protocols);
-  for (uint8_t native : {1, 0}) {
-    SCOPED_TRACE(static_cast<int>(native));
-    page = std::make_unique<boot_params>();
-    set_os.calls.clear();
-    efi_stub::firmware_is_64bit = native;
-    efi_stub::efi_apple_set_up(*page);
-    efi_stub::firmware_is_64bit = 1;
-    ASSERT_EQ(chain().size(), 1u);
-    EXPECT_EQ(chain()[0]->len, 24u);
-    EXPECT_EQ(set_os.calls.size(), native ? 2u : 0u);
-  }
+  efi_stub::efi_apple_set_up(*page);
+  ASSERT_EQ(chain().size(), 1u);
+  EXPECT_EQ(chain()[0]->len, 24u);
+  EXPECT_EQ(set_os.calls.size(), 2u);
 }
 
 TEST_F(SetOsTest, SmbiosRecordAndStrings) {
