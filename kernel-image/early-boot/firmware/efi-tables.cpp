@@ -4,6 +4,8 @@
 #include "early-boot/text/string-routines.h"
 
 #include "boot-protocol/setup-data.h"
+#include "efi/efi32.h"
+#include "efi/system-table.h"
 
 namespace early {
 namespace {
@@ -11,14 +13,16 @@ namespace {
 using boot_protocol::boot_params;
 
 // System-table fields (UEFI 2.10, 4.3) in the 64- and 32-bit layouts.
-constexpr uint64_t kTableEntries64 = 0x68;
-constexpr uint64_t kConfigurationTable64 = 0x70;
-constexpr uint64_t kTableEntries32 = 0x40;
-constexpr uint64_t kConfigurationTable32 = 0x44;
+constexpr uint64_t kTableEntries64 = offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries);
+constexpr uint64_t kConfigurationTable64 = offsetof(EFI_SYSTEM_TABLE, ConfigurationTable);
+constexpr uint64_t kTableEntries32 = offsetof(efi32::EFI_SYSTEM_TABLE, NumberOfTableEntries);
+constexpr uint64_t kConfigurationTable32 = offsetof(efi32::EFI_SYSTEM_TABLE, ConfigurationTable);
+static_assert(kTableEntries64 == 0x68 && kConfigurationTable64 == 0x70);
+static_assert(kTableEntries32 == 0x40 && kConfigurationTable32 == 0x44);
 
 // Configuration-table entries: the GUID, then a pointer of the firmware's width.
-constexpr uint64_t kEntrySize64 = 24;
-constexpr uint64_t kEntrySize32 = 20;
+constexpr uint64_t kEntrySize64 = sizeof(EFI_CONFIGURATION_TABLE);
+constexpr uint64_t kEntrySize32 = sizeof(efi32::EFI_CONFIGURATION_TABLE);
 
 // The configuration-table address of the first setup_data node of type 4, 0 when there is none or
 // it holds 0.
