@@ -16,17 +16,28 @@ set(FW_CXX_FLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-thread
 # __stack_chk_fail, the names the stub defines.
 set(EFI_CXX_FLAGS --target=x86_64-w64-mingw32 -mno-red-zone -fshort-wchar -fstack-protector-strong
     -mno-stack-arg-probe -fno-builtin)
+# 32-bit (IA-32) EFI applications, the boot tests' loader on 32-bit firmware: cdecl, no stack
+# protector (nothing defines its guard there), and no 64-bit division in the sources, since the
+# compiler's helpers for it are not linked.
+set(EFI_IA32_CXX_FLAGS --target=i686-w64-mingw32 -fshort-wchar -mno-stack-arg-probe -fno-builtin)
 
 # add_efi_application(<name> SOURCES <src>... [INCLUDES <dir>...] [DEFINES <def>...]
-#                     [SUBSYSTEM efi_application] [LINK_FLAGS <flag>...])
-# Builds ${CMAKE_BINARY_DIR}/efi/<name>.efi and a target <name> that depends on it. The image is
+#                     [SUBSYSTEM efi_application] [LINK_FLAGS <flag>...] [IA32])
+# Builds ${CMAKE_BINARY_DIR}/efi/<name>.efi and a target <name> that depends on it; with IA32 a
+# PE32 application for 32-bit firmware instead of a PE32+ one. The image is
 # stripped: no COFF symbol table trails the sections, so appended sections and signatures see a
 # clean file. LINK_FLAGS go to
 # ld.lld as given (the boot-test probe sets its PE image version with them).
 function(add_efi_application name)
-  cmake_parse_arguments(ARG "" "SUBSYSTEM" "SOURCES;INCLUDES;DEFINES;LINK_FLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "IA32" "SUBSYSTEM" "SOURCES;INCLUDES;DEFINES;LINK_FLAGS" ${ARGN})
   if(NOT ARG_SUBSYSTEM)
     set(ARG_SUBSYSTEM efi_application)
+  endif()
+  set(target_flags ${EFI_CXX_FLAGS})
+  set(emulation i386pep)
+  if(ARG_IA32)
+    set(target_flags ${EFI_IA32_CXX_FLAGS})
+    set(emulation i386pe)
   endif()
   set(objdir ${CMAKE_BINARY_DIR}/efi/${name}.objs)
   set(includes)
@@ -46,7 +57,7 @@ function(add_efi_application name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-      COMMAND ${FW_CLANG} ${EFI_CXX_FLAGS} ${FW_CXX_FLAGS} ${FW_WARNINGS} ${includes} ${defines}
+      COMMAND ${FW_CLANG} ${target_flags} ${FW_CXX_FLAGS} ${FW_WARNINGS} ${includes} ${defines}
               -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs}
       DEPFILE ${obj}.d
@@ -57,7 +68,7 @@ function(add_efi_application name)
   set(out ${CMAKE_BINARY_DIR}/efi/${name}.efi)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${FW_LLD} -m i386pep --subsystem ${ARG_SUBSYSTEM} --entry efi_main -s ${ARG_LINK_FLAGS}
+    COMMAND ${FW_LLD} -m ${emulation} --subsystem ${ARG_SUBSYSTEM} --entry efi_main -s ${ARG_LINK_FLAGS}
             -o ${out} ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${name}.efi"

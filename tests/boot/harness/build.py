@@ -26,6 +26,11 @@ class Build:
         return self.dir / "kimage" / "kimage.efi"
 
     @property
+    def mixed_loader32(self) -> Path:
+        """The 32-bit loader that starts kimage through its 32-bit entries on IA-32 firmware."""
+        return self.dir / "efi" / "mixed-loader32.efi"
+
+    @property
     def addon_base(self) -> Path:
         """The base image of addons (uki-assemble --addon --stub)."""
         return self.dir / "efi" / "addon-base.efi"
@@ -53,5 +58,6 @@ class Build:
         """A build output by its short name, as tests list them in needs=."""
         paths = {"probe": self.probe, "launcher": self.launcher, "stub": self.stub,
                  "assemble": self.assemble_tool, "kimage": self.kimage,
-                 "addon-base": self.addon_base, "loader32": self.loader32, "loader64": self.loader64}
+                 "addon-base": self.addon_base, "loader32": self.loader32, "loader64": self.loader64,
+                 "mixed-loader32": self.mixed_loader32}
         return paths[what]

@@ -42,6 +42,9 @@ class Firmware:
 
 
 OVMF_X64 = Firmware("x64", OVMF_DIR / "OVMF_CODE_4M.fd", OVMF_DIR / "OVMF_VARS_4M.fd")
+# 32-bit (IA-32) firmware: its only code file is the Secure Boot build, whose empty variable
+# store leaves Secure Boot off. It starts BOOTIA32.EFI, and never an x86-64 image.
+OVMF_IA32 = Firmware("ia32", OVMF_DIR / "OVMF32_CODE_4M.secboot.fd", OVMF_DIR / "OVMF32_VARS_4M.fd")
 # Secure Boot with the snakeoil keys enrolled: images signed by PkKek-1-snakeoil start.
 OVMF_X64_SECURE = Firmware(
     "x64-secure", OVMF_DIR / "OVMF_CODE_4M.secboot.fd", OVMF_DIR / "OVMF_VARS_4M.snakeoil.fd",

@@ -6,6 +6,7 @@
 #include "debugcon.h"
 #include "report.h"
 
+#include "efi/efi32.h"
 #include "efi/random-seed.h"
 #include "efi/system-table.h"
 #include "efi/tpm-event-log.h"
@@ -41,6 +42,34 @@ void put_guid(Line &line, const EFI_GUID &g) {
 }
 
 bool same_guid(const EFI_GUID &a, const EFI_GUID &b) { return __builtin_memcmp(&a, &b, sizeof(a)) == 0; }
+
+// One configuration-table entry, whatever the firmware's width.
+struct config_entry {
+  EFI_GUID guid;
+  const void *table;
+};
+
+// The first max entries of the system table that efi_info names, read in its layout: the 64-bit
+// one for "EL64", the 32-bit one (4-byte pointers, 20-byte entries) for "EL32". Returns how many
+// entries the table claims.
+uint64_t config_entries(const boot_protocol::efi_info &info, config_entry *out, uint64_t max) {
+  const uint64_t address = boot_protocol::efi_system_table_address(info);
+  if (address == 0) return 0;
+  if (info.efi_loader_signature == boot_protocol::kEfiLoaderSignature32) {
+    const auto *st = reinterpret_cast<const efi32::EFI_SYSTEM_TABLE *>(static_cast<uintptr_t>(address));
+    const auto *entries =
+        reinterpret_cast<const efi32::EFI_CONFIGURATION_TABLE *>(static_cast<uintptr_t>(st->ConfigurationTable));
+    for (uint64_t i = 0; i < st->NumberOfTableEntries && i < max; i++) {
+      __builtin_memcpy(&out[i].guid, entries[i].VendorGuid, sizeof(EFI_GUID));
+      out[i].table = reinterpret_cast<const void *>(static_cast<uintptr_t>(entries[i].VendorTable));
+    }
+    return st->NumberOfTableEntries;
+  }
+  const auto *st = reinterpret_cast<const EFI_SYSTEM_TABLE *>(static_cast<uintptr_t>(address));
+  for (uint64_t i = 0; i < st->NumberOfTableEntries && i < max; i++)
+    out[i] = {st->ConfigurationTable[i].VendorGuid, st->ConfigurationTable[i].VendorTable};
+  return st->NumberOfTableEntries;
+}
 
 void report_seed(const random_seed_table *table) {
   Line("random_seed_size").dec(table->size);
@@ -112,7 +141,7 @@ void report_event2(const char *key, uint32_t index, const event2 &e) {
     line.str("-");
 }
 
-void report_tpm_log(const tpm_event_log_table *table, const EFI_SYSTEM_TABLE *st) {
+void report_tpm_log(const tpm_event_log_table *table, const config_entry *entries, uint64_t count) {
   Line("tpm_log_size").dec(table->size);
   Line("tpm_log_version").dec(table->version);
   Line("tpm_log_final_preboot").dec(table->final_events_preboot_size);
@@ -138,10 +167,10 @@ void report_tpm_log(const tpm_event_log_table *table, const EFI_SYSTEM_TABLE *st
 
   // The events the firmware logged after the copy: those of the final-events table past the bytes
   // the copy already accounts for.
-  for (uint64_t i = 0; i < st->NumberOfTableEntries && i < kMaxTables; i++) {
-    const EFI_CONFIGURATION_TABLE &t = st->ConfigurationTable[i];
-    if (!same_guid(t.VendorGuid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID) || t.VendorTable == nullptr) continue;
-    const auto *final_table = static_cast<const uint8_t *>(t.VendorTable);
+  for (uint64_t i = 0; i < count; i++) {
+    const config_entry &t = entries[i];
+    if (!same_guid(t.guid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID) || t.table == nullptr) continue;
+    const auto *final_table = static_cast<const uint8_t *>(t.table);
     uint64_t count = read<uint64_t>(final_table + 8);
     Line("tpm_final_count").dec(count);
     // The table has no size of its own: each event is read as far as it claims, up to a bound.
@@ -162,21 +191,22 @@ void report_tpm_log(const tpm_event_log_table *table, const EFI_SYSTEM_TABLE *st
 }  // namespace
 
 void report_efi_tables(const boot_protocol::boot_params &bp) {
-  uint64_t address = boot_protocol::efi_system_table_address(bp.efi_info);
-  if (address == 0) return;
-  const auto *st = reinterpret_cast<const EFI_SYSTEM_TABLE *>(static_cast<uintptr_t>(address));
-  Line("efi_tables").dec(st->NumberOfTableEntries);
-  for (uint64_t i = 0; i < st->NumberOfTableEntries && i < kMaxTables; i++) {
-    const EFI_CONFIGURATION_TABLE &e = st->ConfigurationTable[i];
+  if (boot_protocol::efi_system_table_address(bp.efi_info) == 0) return;
+  config_entry entries[kMaxTables];
+  const uint64_t claimed = config_entries(bp.efi_info, entries, kMaxTables);
+  const uint64_t count = claimed < kMaxTables ? claimed : kMaxTables;
+  Line("efi_tables").dec(claimed);
+  for (uint64_t i = 0; i < count; i++) {
+    const config_entry &e = entries[i];
     {
       Line line("efi_table", i);
-      put_guid(line, e.VendorGuid);
-      line.str(",").hex(reinterpret_cast<uintptr_t>(e.VendorTable));
+      put_guid(line, e.guid);
+      line.str(",").hex(reinterpret_cast<uintptr_t>(e.table));
     }
-    if (e.VendorTable == nullptr) continue;
-    if (same_guid(e.VendorGuid, SEED_TABLE_GUID)) report_seed(static_cast<const random_seed_table *>(e.VendorTable));
-    if (same_guid(e.VendorGuid, TPM_LOG_TABLE_GUID))
-      report_tpm_log(static_cast<const tpm_event_log_table *>(e.VendorTable), st);
+    if (e.table == nullptr) continue;
+    if (same_guid(e.guid, SEED_TABLE_GUID)) report_seed(static_cast<const random_seed_table *>(e.table));
+    if (same_guid(e.guid, TPM_LOG_TABLE_GUID))
+      report_tpm_log(static_cast<const tpm_event_log_table *>(e.table), entries, count);
   }
 }
 

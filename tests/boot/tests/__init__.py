@@ -9,6 +9,7 @@ from . import test_harness  # noqa: F401
 from . import test_kimage  # noqa: F401
 from . import test_legacy  # noqa: F401
 from . import test_measured  # noqa: F401
+from . import test_mixed  # noqa: F401
 from . import test_paging  # noqa: F401
 from . import test_pci  # noqa: F401
 from . import test_secureboot  # noqa: F401

@@ -26,13 +26,13 @@ PCR9_INITRD_TAG = 0x8F3B22EC
 PCR9_LOAD_OPTIONS_TAG = 0x8F3B22ED
 
 
-def expect_kernel_ran(r, type_of_loader: str = "0x21", paging_levels: int = 4) -> None:
+def expect_kernel_ran(r, type_of_loader: str = "0x21", paging_levels: int = 4, signature: str = "EL64") -> None:
     """The test kernel started, reported in full and was entered as the stub promises: EFI road
-    signature, interrupts off, the paging levels wanted (4 unless the processor offers LA57 and
-    "no5lvl" is absent) with the kernel's code and its page mapped, every relocated word moved by
-    one aligned delta."""
+    signature ("EL32" on 32-bit firmware), interrupts off, the paging levels wanted (4 unless the
+    processor offers LA57 and "no5lvl" is absent) with the kernel's code and its page mapped, every
+    relocated word moved by one aligned delta."""
     expect_kernel_entry(r, type_of_loader, paging_levels)
-    expect_equal(r["efi_loader_signature"], "EL64", "efi_info signature")
+    expect_equal(r["efi_loader_signature"], signature, "efi_info signature")
     expect_kernel_slot(r)
 
 
@@ -84,10 +84,10 @@ def launched(bed, case):
     r = bed.boot_launched(bed.build.kimage, options).expect_success().report
     expect_kernel_ran(r)
     # Without options the command line is empty, not absent: the page always names one.
-    expect_equal(_unescape(r["cmdline"]), (cmdline or "").encode("utf-8"), "command line bytes")
+    expect_equal(kernel_text_bytes(r["cmdline"]), (cmdline or "").encode("utf-8"), "command line bytes")
 
 
-def _unescape(text: str) -> bytes:
+def kernel_text_bytes(text: str) -> bytes:
     """The test kernel's text lines carry bytes outside printable ASCII, and the backslash, as \\xNN."""
     out = bytearray()
     i = 0
@@ -124,7 +124,7 @@ def handover(bed):
     files = {"launch/handover": cmdline, "launch/rival-initrd": initrd, "ignored.img": b"never read"}
     r = bed.boot_launched(bed.build.kimage, None, files).expect_success().report
     expect_kernel_ran(r, type_of_loader="0xff")
-    expect_equal(_unescape(r["cmdline"]), cmdline.encode(), "command line")
+    expect_equal(kernel_text_bytes(r["cmdline"]), cmdline.encode(), "command line")
     expect_equal(r["version"], "0x20f", "setup header version the loader copied")
     expect_equal(int(r["loadflags"], 16) & KASLR_FLAG, 0, "loadflags bit 1")
     expect_initrd_data(r, initrd)
