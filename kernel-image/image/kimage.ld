@@ -9,6 +9,8 @@ SECTIONS {
   .header 0 : {
     KEEP(*(.head.header))
     ASSERT(. == 0x26C, "the image header must end at 0x26C");
+    /* The real-mode setup, a blob of its own 16-bit link (early-boot/realmode/setup.ld). */
+    realmode_setup_entry = .;
     KEEP(*(.head.realmode))
     . = ALIGN(0x4000);
   } =0

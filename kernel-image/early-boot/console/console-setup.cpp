@@ -55,7 +55,8 @@ uint64_t probe_rate(uint16_t port) {
   const unsigned high = port_in8(port + 1);
   port_out8(lcr, port + 3);
   const unsigned divisor = high * 256 + low;
-  return divisor ? kUartClockRate / divisor : 0;
+  // 32-bit division: the real-mode setup's 16-bit build of this file has no 64-bit divide.
+  return divisor ? static_cast<uint32_t>(kUartClockRate) / divisor : 0;
 }
 
 // "console=uart8250,io,PORT[,rate...]" or "console=uart,io,PORT[,rate...]".
@@ -76,16 +77,18 @@ void setup_from_console_option(const char *opt) {
 
 }  // namespace
 
-void init_early_console() {
+void init_early_console() { init_early_console_at(get_cmdline_address()); }
+
+void init_early_console_at(uint64_t cmdline_address) {
   char arg[32];
-  if (find_cmdline_value("earlyprintk", arg, sizeof(arg)) > 0) {
+  if (find_cmdline_value_at(cmdline_address, "earlyprintk", arg, sizeof(arg)) > 0) {
     uint64_t rate;
     const uint16_t port = parse_earlyprintk(arg, rate);
     if (port) serial_init_port(port, rate);
   }
   if (serial_port_base) return;
   char opt[64];
-  if (find_cmdline_value("console", opt, sizeof(opt)) > 0) setup_from_console_option(opt);
+  if (find_cmdline_value_at(cmdline_address, "console", opt, sizeof(opt)) > 0) setup_from_console_option(opt);
 }
 
 }  // namespace early

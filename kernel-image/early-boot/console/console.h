@@ -38,5 +38,7 @@ void vga_scroll_up();
 
 // Sets up the serial console from "earlyprintk" or, failing that, "console".
 void init_early_console();
+// The same for the command line at cmdline_address (the real-mode setup reads a copy of its own).
+void init_early_console_at(uint64_t cmdline_address);
 
 }  // namespace early

@@ -39,7 +39,9 @@ void serial_init_port(uint16_t port, uint64_t rate) {
   port_out8(kModemDtrRts, port + kModemControl);
 
   // Rates above the UART clock get its fastest divisor, 1; a divisor of 0 would stop the UART.
-  uint64_t divisor = kUartClockRate / rate;
+  // In 32 bits (the real-mode setup's 16-bit build has no 64-bit divide); a rate above the clock
+  // gives 0 either way.
+  uint64_t divisor = rate > kUartClockRate ? 0 : static_cast<uint32_t>(kUartClockRate) / static_cast<uint32_t>(rate);
   if (divisor == 0) divisor = 1;
   if (divisor > 0xFFFF) divisor = 0xFFFF;
   const uint8_t lcr = port_in8(port + kLineControl);

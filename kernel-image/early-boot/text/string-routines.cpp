@@ -26,11 +26,16 @@ void copy_forward(uint8_t *d, const uint8_t *s, size_t n) {
   for (; n - i >= 8; i += 8)
     *reinterpret_cast<unaligned_u64 *>(d + i) = *reinterpret_cast<const unaligned_u64 *>(s + i);
   for (; i < n; ++i) d[i] = s[i];
-#else
+#elif defined(__x86_64__)
   // The string instructions move a kernel's segments at close to memory speed, without vector
   // registers. The direction flag is clear (System V ABI, and the start-up code clears it).
   size_t words = n / 8, bytes = n % 8;
   __asm__ volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+  __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(bytes) : : "memory");
+#else
+  // The real-mode setup's build (16-bit code with 32-bit registers): double words, then bytes.
+  size_t words = n / 4, bytes = n % 4;
+  __asm__ volatile("rep movsl" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
   __asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(bytes) : : "memory");
 #endif
 }
