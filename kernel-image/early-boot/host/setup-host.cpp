@@ -29,7 +29,7 @@ uint8_t *segment_base() { return memory + host::kSetupSegment * 16u; }
 
 namespace host {
 
-machine_state machine = {true, true, 0x6000, 0xFFF0, false, 0, 0, {}, {}};
+machine_state machine = {true, true, 0x6000, 0xFFF0, false, 0, 0, {}, {}, false};
 
 uint8_t *far_memory() { return memory; }
 void clear_far_memory() { memset(memory, 0, sizeof(memory)); }
@@ -46,6 +46,7 @@ void set_bios_handler(bios_handler h, void *context) {
 
 }  // namespace host
 
+void install_port_io() {}
 uint16_t current_segment() { return host::kSetupSegment; }
 
 uint16_t segment_offset(const void *p) {
@@ -61,10 +62,15 @@ uint16_t segment_offset(const void *p) {
 uintptr_t segment_pointer(uint32_t offset) { return reinterpret_cast<uintptr_t>(segment_base() + offset); }
 uint16_t setup_end_offset() { return host::machine.setup_end; }
 
-uint8_t far_read8(uint32_t linear) { return linear < kFarLimit ? memory[linear] : 0xFF; }
+uint32_t a20_gate(uint32_t linear) { return host::machine.a20_off ? linear & 0xFFFFF : linear; }
+uint8_t far_read8(uint32_t linear) {
+  linear = a20_gate(linear);
+  return linear < kFarLimit ? memory[linear] : 0xFF;
+}
 uint16_t far_read16(uint32_t linear) { return static_cast<uint16_t>(far_read8(linear) | far_read8(linear + 1) << 8); }
 uint32_t far_read32(uint32_t linear) { return far_read16(linear) | static_cast<uint32_t>(far_read16(linear + 2)) << 16; }
 void far_write8(uint32_t linear, uint8_t value) {
+  linear = a20_gate(linear);
   if (linear < kFarLimit) memory[linear] = value;
 }
 void far_write16(uint32_t linear, uint16_t value) {

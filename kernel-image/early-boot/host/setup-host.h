@@ -36,6 +36,7 @@ struct machine_state {
   unsigned far_calls;
   uint32_t last_far_call;
   uint8_t gdt_pointer[6], idt_pointer[6];
+  bool a20_off;              // addresses from 1 MiB up wrap to the first megabyte
 };
 extern machine_state machine;
 

@@ -7,12 +7,15 @@
 
 #include <stdint.h>
 
+#include "early-boot/console/port-io.h"
+
 namespace early::setup {
 
 // Real mode reaches linear addresses up to 0x10FFEF through a segment and an offset below 64 KiB.
 inline constexpr uint32_t kFarLimit = 0x10FFF0;
 
 #if KIMAGE_HOST
+void install_port_io();
 uint16_t current_segment();
 uint16_t segment_offset(const void *p);
 uintptr_t segment_pointer(uint32_t offset);
@@ -39,6 +42,9 @@ inline uint16_t current_segment() {
   __asm__("movw %%ds, %0" : "=rm"(ds));
   return ds;
 }
+
+// The plain IN/OUT routines into early::port_io_ops (host builds keep the test's table).
+inline void install_port_io() { early::port_io_install_defaults(); }
 
 // What a BIOS call is told about a buffer of the setup: its offset in the setup segment; and the
 // other way round.

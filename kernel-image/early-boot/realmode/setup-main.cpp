@@ -109,7 +109,7 @@ extern "C" uint32_t setup_stack_top(uint16_t ss, uint16_t sp) {
 }
 
 extern "C" void setup_main() {
-  early::port_io_install_defaults();
+  install_port_io();
   copy_boot_header();
   load_cmdline();
   setup_serial_console();
