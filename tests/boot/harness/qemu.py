@@ -54,6 +54,7 @@ OVMF_X64_SECURE = Firmware(
 
 # QEMU's own BIOS: it boots -kernel through QEMU's loaders (here, multiboot) in about 0.1 s.
 SEABIOS = Firmware("seabios", None, None)
+SEABIOS_PC = Firmware("seabios-pc", None, None, machine="pc")
 
 
 def console_text(serial: str) -> str:
@@ -118,6 +119,13 @@ def _monitor_command(path: Path, command: str) -> None:
             reply += s.recv(4096)
 
 
+def _wait_for_monitor(path: Path) -> None:
+    for _ in range(100):
+        if path.exists():
+            return
+        time.sleep(0.02)
+
+
 def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
              firmware: Firmware = OVMF_X64, vars_file: Optional[Path] = None,
              vars_snapshot: bool = True, kernel: Optional[Path] = None, append: Optional[str] = None,
@@ -125,7 +133,9 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
              smbios: Sequence[str] = (), rng: bool = False, memory_mib: int = 512,
              extra_args: Sequence[str] = (), timeout: float = 60.0,
              hang_markers: Sequence[str] = DEFAULT_HANG_MARKERS,
-             screendump: Optional[tuple] = None, display: Sequence[str] = ()) -> BootResult:
+             screendump: Optional[tuple] = None, display: Sequence[str] = (),
+             monitor_steps: Sequence[tuple] = (), settle: float = 0.0,
+             qemu_log: Optional[str] = None) -> BootResult:
     """Boots once and returns what happened. esp is a FAT image on virtio-blk (boot index 0);
     kernel/append/initrd are QEMU's -kernel road. vars_file defaults to the firmware's template,
     which snapshot=on keeps unwritten; pass vars_snapshot=False with a private copy to keep the
@@ -134,7 +144,11 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
     screendump (marker, path[, delay]): delay seconds (default 0) after the debugcon text first
     holds marker the screen is saved to path (PPM) through the monitor; without display devices the
     machine gets a VGA device for it. With SeaBIOS, kernel is QEMU's -kernel file and initrd its
-    -initrd text as given (a multiboot kernel's comma-separated modules)."""
+    -initrd text as given (a multiboot kernel's comma-separated modules).
+    monitor_steps: (marker, monitor command) pairs, each sent once, in order, as soon as the serial
+    console or the debugcon text holds its marker ("" at once). settle: seconds to let the machine
+    run on after a hang marker before it is stopped (to see that it stays put). qemu_log: QEMU's
+    -d items (e.g. "cpu_reset"), logged to <name>-qemu.log."""
     workdir.mkdir(parents=True, exist_ok=True)
     serial_path = workdir / f"{name}-serial.log"
     debugcon_path = workdir / f"{name}-debugcon.log"
@@ -143,7 +157,7 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
         p.unlink(missing_ok=True)
 
     monitor_path = workdir / f"{name}-monitor.sock"
-    monitor = f"unix:{monitor_path},server,nowait" if screendump else "none"
+    monitor = f"unix:{monitor_path},server,nowait" if screendump or monitor_steps else "none"
     cmd = [QEMU, "-machine", firmware.machine, "-accel", "tcg", "-m", str(memory_mib),
            "-nodefaults", "-no-reboot", "-display", "none", "-monitor", monitor,
            "-serial", f"file:{serial_path}", "-debugcon", f"file:{debugcon_path}",
@@ -153,6 +167,8 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
         vars_file = Path(vars_file or firmware.vars_template)
         vars_drive = f"if=pflash,format=raw,file={vars_file}" + (",snapshot=on" if vars_snapshot else "")
         cmd += ["-drive", f"if=pflash,format=raw,readonly=on,file={firmware.code}", "-drive", vars_drive]
+    if qemu_log:
+        cmd += ["-d", qemu_log, "-D", str(workdir / f"{name}-qemu.log")]
     if esp is not None:
         cmd += ["-drive", f"if=none,id=esp,format=raw,file={esp}",
                 # -kernel takes boot index 0 for itself.
@@ -173,6 +189,7 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
 
     dump_marker, dump_path, dump_delay = (*screendump, 0.0)[:3] if screendump else (None, None, 0.0)
     dump_due = None
+    steps = list(monitor_steps)
     started = time.monotonic()
     with open(stderr_path, "wb") as stderr:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
@@ -187,9 +204,17 @@ def run_qemu(workdir: Path, *, name: str = "boot", esp: Optional[Path] = None,
                 # Look only at the new bytes and the few before them that a marker may straddle.
                 window = bytes(serial[-longest:]) + new if longest else new
                 serial += new
+            if steps and exit_code is None:
+                seen = console_text(serial.decode("utf-8", "replace")) + \
+                    _read_new(debugcon_path, 0).decode("utf-8", "replace")
+                while steps and steps[0][0] in seen:
+                    _wait_for_monitor(monitor_path)
+                    _monitor_command(monitor_path, steps.pop(0)[1])
+            if new:
                 text = console_text(window.decode("utf-8", "replace"))
                 hit = next((m for m in hang_markers if m in text), None)
                 if hit and exit_code is None:
+                    time.sleep(settle)
                     ended, marker = "hang", hit
                     break
             if dump_marker and dump_due is None and dump_marker in _read_new(debugcon_path, 0).decode(

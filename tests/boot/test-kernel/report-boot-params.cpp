@@ -107,6 +107,9 @@ void report_boot_params(const boot_params &bp) {
   Line("secure_boot").dec(bp.secure_boot);
   Line("sentinel").dec(bp.sentinel);
   Line("alt_mem_k").hex(bp.alt_mem_k);
+  Line("kbd_status").hex(bp.kbd_status);
+  Line("eddbuf_entries").dec(bp.eddbuf_entries);
+  Line("edd_mbr_sig_buf_entries").dec(bp.edd_mbr_sig_buf_entries);
   Line("acpi_rsdp_addr").hex(bp.acpi_rsdp_addr);
   if (bp.acpi_rsdp_addr != 0)
     Line("acpi_rsdp_signature").text(reinterpret_cast<const char *>(static_cast<uintptr_t>(bp.acpi_rsdp_addr)), 8);

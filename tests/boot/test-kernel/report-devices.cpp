@@ -120,6 +120,16 @@ uint8_t rtc_seconds() {
 }  // namespace
 
 void report_screen_info(const boot_protocol::screen_info &si) {
+  // The text-mode record (the real-mode setup's), then the frame buffer.
+  Line("video_cursor").dec(si.orig_x).str(",").dec(si.orig_y);
+  Line("video_mode").hex(si.orig_video_mode);
+  Line("video_page").dec(si.orig_video_page);
+  Line("video_cols").dec(si.orig_video_cols);
+  Line("video_lines").dec(si.orig_video_lines);
+  Line("video_points").dec(si.orig_video_points);
+  Line("video_flags").hex(si.flags);
+  Line("video_ega_bx").hex(si.orig_video_ega_bx);
+  Line("ext_mem_k").dec(si.ext_mem_k);
   Line("lfb_width").dec(si.lfb_width);
   Line("lfb_height").dec(si.lfb_height);
   Line("lfb_depth").dec(si.lfb_depth);

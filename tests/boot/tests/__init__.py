@@ -2,6 +2,7 @@
 
 # One import per test module: importing registers its tests.
 from . import test_boot_protocol  # noqa: F401
+from . import test_bios  # noqa: F401
 from . import test_devicetree  # noqa: F401
 from . import test_esp  # noqa: F401
 from . import test_graphics  # noqa: F401
