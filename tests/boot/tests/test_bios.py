@@ -105,10 +105,11 @@ def expect_clear_of(bed, load: int, what: dict) -> None:
 
 
 @boot_test(needs=KIMAGE, cases={m: m for m in MACHINES})
-def kernel(bed, machine):
+def kernel(bed, case):
     """-kernel with an initrd: the page carries SeaBIOS's e820 map, the RSDP, the loader's flags,
     the BIOS's text mode, the command line and the initrd; the kernel lands in a random slot."""
     initrd = os.urandom(200_000)
+    machine = case
     cmdline = f"console=ttyS0 {SERIAL} bios.test={machine}"
     b = bios_boot(bed, cmdline, initrd=initrd, machine=machine).expect_success()
     r = b.report
@@ -128,7 +129,7 @@ def kernel(bed, machine):
     expect_equal(int(r["initrd_size"]), len(initrd), "initrd size")
     expect_equal(r["initrd_sha256"], hashlib.sha256(initrd).hexdigest(), "initrd SHA-256")
     expect_equal(int(r["alt_mem_k"], 16) > 0, True, "alt_mem_k from E801")
-    expect_in("early console in setup code", b.console, "serial console")
+    expect_in("Probing EDD (edd=off to disable)... ok\n", b.console, "serial console")
     # The kernel stays clear of the initrd, the command line and the page.
     expect_clear_of(bed, load, {
         "initrd": (int(r["initrd_address"], 16), len(initrd)),
@@ -215,16 +216,19 @@ def early_console(bed):
     the VGA text screen (read from the text buffer, and a screendump in text mode)."""
     screen = bed.path("screen.bin")
     dump = bed.path("screen.ppm")
-    cmdline = f"console=ttyS0 {SERIAL} test_kernel.hold"
+    # "nokaslr" makes the start-up code's placement say so, on both consoles.
+    cmdline = f"console=ttyS0 {SERIAL} debug nokaslr test_kernel.hold"
     b = bios_boot(bed, cmdline, monitor_steps=[
-        ("test_kernel_holding=1", f"pmemsave 0xb8000 4000 {screen}"),
+        ("test_kernel_holding=1", f"pmemsave 0xb8000 4000 \"{screen}\""),
         ("test_kernel_holding=1", f"screendump {dump}")]).expect_success()
     expect_bios_kernel_ran(b.report, cmdline)
     expect_in("early console in setup code\nProbing EDD (edd=off to disable)... ok\n", b.console, "serial console")
+    expect_in("\n\nKASLR disabled: 'nokaslr' on cmdline.\n\n", b.console, "serial console")
     cells = screen.read_bytes()
     text = bytes(cells[i] for i in range(0, len(cells), 2)).decode("ascii", "replace")
     expect_in("early console in setup code", text, "VGA text")
     expect_in("Probing EDD (edd=off to disable)... ok", text, "VGA text")
+    expect_in("KASLR disabled: 'nokaslr' on cmdline.", text, "VGA text")
     width, height, _ = read_ppm(dump)
     expect_equal((width, height), (720, 400), "screendump of an 80x25 text mode")
 
@@ -239,7 +243,8 @@ def video_menu(bed):
         ("to scan for additional modes: ", "sendkey ret")]).expect_success()
     r = b.report
     expect_bios_kernel_ran(r, cmdline)
-    expect_in("Mode: Resolution:  Type: \n0 F00   80x25      VGA   \n1 F01   80x50      VGA   \n", b.console,
+    # The VGA text modes and the many VESA modes of QEMU's standard VGA: three columns.
+    expect_in("Mode: Resolution:  Type: " * 3 + "\n0 F00   80x25      VGA   1 F01   80x50      VGA   ", b.console,
               "the menu")
     expect_equal(r["vid_mode"], "0x1", "vid_mode: the menu position asked for")
     expect_equal((r["video_cols"], r["video_lines"], r["video_points"]), ("80", "50", "8"), "80x50 text")
