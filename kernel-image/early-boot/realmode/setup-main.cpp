@@ -46,6 +46,9 @@ uint32_t choose_stack_top(bool same_segment, uint16_t sp, uint8_t loadflags, uin
                           uintptr_t end_of_setup) {
   if (same_segment) return sp;
   uint32_t top = (loadflags & boot_protocol::kCanUseHeap) ? heap_end_ptr : static_cast<uint16_t>(end_of_setup);
+  // A heap end inside the setup's own data (the header's default 0x5C00 is one) would put the
+  // stack where setup_start is about to clear.
+  if (top < end_of_setup) top = static_cast<uint32_t>(end_of_setup);
   top += kStackSize;
   if (top > 0xFFFF) top = 0;  // a stack past the segment's end would wrap to its start
   top &= ~3u;

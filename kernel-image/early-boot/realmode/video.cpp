@@ -168,6 +168,8 @@ int set_mode(uint16_t requested) {
 void set_video() {
   uint16_t mode = setup_boot_params.hdr.vid_mode;
   heap_reset();
+  // The adapter first: its kind decides how many lines the mode the BIOS left has.
+  vga_detect_adapter();
   store_mode_params();
   save_screen();
   probe_cards(false);

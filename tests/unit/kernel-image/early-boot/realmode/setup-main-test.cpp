@@ -26,6 +26,7 @@ TEST(SetupStackTest, StackTopChoices) {
       {"no heap: the end of the setup plus 1 KiB", false, 0, 0, 0x8000, 0x6C00},
       {"past the segment: the top of it", false, 0, heap, 0xFE00, 0xFFFC},
       {"cut to a multiple of 4", false, 0, heap, 0x8001, 0x8400},
+      {"a heap end inside the setup's data: past it", false, 0, heap, 0x5C00, 0x6C00},
   };
   for (const Case &c : cases) EXPECT_EQ(choose_stack_top(c.same, c.sp, c.loadflags, c.heap_end_ptr, 0x6800), c.top) << c.name;
 }

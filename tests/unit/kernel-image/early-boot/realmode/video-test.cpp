@@ -2,6 +2,8 @@
 // reading of a typed mode, and setting a mode by number or menu position.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "early-boot/realmode/video.h"
@@ -161,6 +163,48 @@ TEST_F(VideoTest, TypedEntries) {
   press("12\b\b\b3x-\r");  // backspace past the start deletes nothing more; '-' is no entry
   EXPECT_EQ(read_mode_entry(), 3u * 16 + ('x' - 0x57));
   EXPECT_EQ(without_cr(screen), "12\b \b\b \b3x\n");
+}
+
+TEST_F(VideoTest, VesaModesTheBiosDescribes) {
+  vga_bios();
+  // A VBE 3.0 controller listing a text mode, a linear 32-bit mode, a mode it will not describe,
+  // a banked-only mode and one past 0x1FF.
+  const uint16_t list[] = {0x108, 0x118, 0x119, 0x101, 0x4F00, 0xFFFF};
+  memcpy(host::far_memory() + 0x30000, list, sizeof(list));
+  auto base = bios;
+  bios = [base](uint8_t interrupt, const bios_regs &in, bios_regs &out) {
+    if (interrupt != 0x10 || in.ah != 0x4F) return base(interrupt, in, out);
+    uint8_t *buffer = static_cast<uint8_t *>(host::buffer_at(in.di));
+    if (in.ax == 0x4F00) {
+      memcpy(buffer, "VESA", 4);
+      buffer[4] = 0x00, buffer[5] = 0x03;                                   // version 3.0
+      buffer[14] = 0x00, buffer[15] = 0x00, buffer[16] = 0x00, buffer[17] = 0x30;  // list at 3000:0000
+      out.ax = 0x004F;
+      return true;
+    }
+    if (in.ax == 0x4F01) {
+      if (in.cx == 0x119) return true;  // AX stays 4F01h: not described
+      const uint16_t attributes = in.cx == 0x108 ? 0x0F : in.cx == 0x118 ? 0x9B : 0x1B;
+      memcpy(buffer, &attributes, 2);
+      const uint16_t width = in.cx == 0x108 ? 80 : 1024, height = in.cx == 0x108 ? 60 : 768;
+      memcpy(buffer + 18, &width, 2);
+      memcpy(buffer + 20, &height, 2);
+      buffer[24] = 1;                                   // planes
+      buffer[25] = in.cx == 0x108 ? 0 : 32;             // bits per pixel
+      buffer[27] = in.cx == 0x108 ? 0 : 6;              // direct colour
+      out.ax = 0x004F;
+      return true;
+    }
+    return false;
+  };
+  probe_cards(false);
+  const card_info &vesa = video_cards[1];
+  ASSERT_EQ(vesa.mode_count, 2);
+  EXPECT_EQ(vesa.modes[0].mode, 0x308);
+  EXPECT_EQ(vesa.modes[0].x, 80);
+  EXPECT_EQ(vesa.modes[0].depth, 0);
+  EXPECT_EQ(vesa.modes[1].mode, 0x318);
+  EXPECT_EQ(vesa.modes[1].depth, 32);
 }
 
 TEST_F(VideoTest, ScanListsTheBiosModesToo) {
