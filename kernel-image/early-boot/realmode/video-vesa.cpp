@@ -126,7 +126,8 @@ int vesa_probe() {
   card.modes = reinterpret_cast<mode_info *>((heap_next + 1) & ~uintptr_t{1});
   int count = 0;
   uint32_t list = (general.video_mode_ptr >> 16) * 16 + (general.video_mode_ptr & 0xFFFF);
-  for (;; list += 2) {
+  // A list without its 0xFFFF end stops where real mode stops reaching.
+  for (; list + 2 <= kFarLimit; list += 2) {
     const uint16_t vbe_mode = far_read16(list);
     if (vbe_mode == 0xFFFF) break;
     if (vbe_mode > 0x1FF) continue;
