@@ -78,7 +78,9 @@ bool probe_edd_drive(uint8_t drive, edd_record &record) {
 // The disk signature of drive's boot sector, read into a sector buffer above the setup, below the
 // heap's end.
 void read_boot_signature(uint8_t drive, const edd_record &record) {
-  const uint16_t sector = record.params.bytes_per_sector ? record.params.bytes_per_sector : kDefaultSectorSize;
+  // A sector shorter than 512 bytes would end before the signature and the boot flag are read.
+  const uint16_t reported = record.params.bytes_per_sector;
+  const uint16_t sector = reported > kDefaultSectorSize ? reported : kDefaultSectorSize;
   const uintptr_t buffer = (setup_end() + sector - 1) / sector * sector;
   if (buffer + sector > heap_end) return;
   uint8_t *bytes = reinterpret_cast<uint8_t *>(buffer);
