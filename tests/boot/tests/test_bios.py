@@ -143,7 +143,7 @@ def placement(bed):
     """"nokaslr" takes the first suitable slot (16 MiB); randomised boots land apart (three, so
     that two landing in one slot by chance does not fail the test)."""
     r = bios_boot(bed, "nokaslr").expect_success().report
-    expect_equal(load_address(expect_bios_report(r, "nokaslr")), LINK_ADDRESS, "nokaslr load address")
+    expect_equal(expect_bios_kernel_ran(r, "nokaslr"), LINK_ADDRESS, "nokaslr load address")
     expect_equal(int(r["loadflags"], 16) & KASLR_FLAG, 0, "loadflags: not randomised")
     loads = set()
     for _ in range(3):
@@ -153,11 +153,6 @@ def placement(bed):
                                     "boot-parameters page": (int(r["boot_params"], 16), 4096)})
         loads.add(load)
     expect_equal(len(loads) >= 2, True, f"randomised boots in different slots: {sorted(map(hex, loads))}")
-
-
-def expect_bios_report(r, cmdline):
-    expect_bios_kernel_ran(r, cmdline)
-    return r
 
 
 @boot_test(needs=KIMAGE)
