@@ -94,6 +94,16 @@ TEST_F(SetupMainTest, HeaderCommandLineAndTheJump) {
   EXPECT_EQ(masks, (std::vector<std::pair<uint16_t, uint8_t>>{{0xA1, 0xFF}, {0x21, 0xFB}}));
 }
 
+TEST_F(SetupMainTest, LoaderHookInsteadOfClearingInterrupts) {
+  setup_hdr.realmode_swtch = 0x90000123;
+  const host::protected_mode_jump jump = run();
+  EXPECT_EQ(jump.entry, 0x100000u);
+  EXPECT_EQ(host::machine.far_calls, 1u);
+  EXPECT_EQ(host::machine.last_far_call, 0x90000123u);
+  EXPECT_FALSE(host::machine.interrupts_disabled);  // the hook's business
+  for (const auto &w : port_writes) EXPECT_NE(w.first, 0x70) << "NMI masked although the hook was called";
+}
+
 TEST_F(SetupMainTest, OldCommandLineProtocolAndAnAncientLoader) {
   setup_hdr.loadflags = boot_protocol::kLoadedHigh;  // no heap
   uint8_t *segment = host::far_memory() + host::kSetupSegment * 16;
