@@ -10,14 +10,13 @@ import re
 
 from harness import qemu
 from harness.screen import read_ppm
-from tests.checks import expect_equal, expect_in
 from harness.bed import boot_test
-from tests.test_kimage import KIMAGE, _unescape
+from tests.checks import expect_equal, expect_in, expect_kernel_entry, expect_kernel_slot
+from tests.test_kimage import KIMAGE, kernel_text_bytes
 
 MIB = 0x100000
 GIB = 1024 * MIB
 LINK_ADDRESS = 16 * MIB
-ALIGN = 2 * MIB
 LOADER_QEMU = "0xb0"       # type_of_loader QEMU writes
 LOADED_HIGH, KASLR_FLAG, CAN_USE_HEAP = 0x01, 0x02, 0x80
 XLOADFLAGS = "0x7f"
@@ -74,17 +73,11 @@ def expect_bios_kernel_ran(r, cmdline: str) -> int:
     """The test kernel ran its whole report, entered from the boot-protocol road: QEMU's loader
     type, no EFI, the command line as given, every relocated word moved by one 2 MiB-aligned
     delta to a 2 MiB slot at or above 16 MiB. Returns the load address."""
-    expect_equal(r.values("test_kernel"), ["start", "done"], "test kernel report")
-    expect_equal(r["type_of_loader"], LOADER_QEMU, "type_of_loader")
+    expect_kernel_entry(r, LOADER_QEMU)
+    expect_kernel_slot(r)
     expect_equal(r["efi_loader_signature"] in ("", "\\x00\\x00\\x00\\x00"), True, "no efi_info")
-    expect_equal(_unescape(r["cmdline"]), cmdline.encode(), "command line")
-    expect_equal(r["relocs_consistent"], "1", "relocations moved by one delta")
-    expect_equal(r["reloc_delta_aligned"], "1", "relocation delta 2 MiB aligned")
-    expect_equal(r["rflags_if"], "0", "RFLAGS.IF at the kernel entry")
-    load = load_address(r)
-    if load < LINK_ADDRESS or load % ALIGN:
-        raise AssertionError(f"load address {load:#x}: not a 2 MiB slot at or above 16 MiB")
-    return load
+    expect_equal(kernel_text_bytes(r["cmdline"]), cmdline.encode(), "command line")
+    return load_address(r)
 
 
 def init_size(bed) -> int:
