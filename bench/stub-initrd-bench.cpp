@@ -27,13 +27,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "boot/cpio.h"
-#include "boot/initrd.h"
-#include "boot/memory.h"
-#include "boot/pages.h"
+#include "boot/initrd/cpio.h"
+#include "boot/initrd/initrd.h"
+#include "boot/core/memory.h"
+#include "boot/core/pages.h"
 #include "efi/file-system.h"
-#include "fake/fake-device-path.h"
-#include "fake/fake-firmware.h"
+#include "fake/storage/fake-device-path.h"
+#include "fake/firmware/fake-firmware.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "fundamental/sha1.h"
 
-#include "boot/log.h"
+#include "boot/core/log.h"
 
 namespace stub {
 

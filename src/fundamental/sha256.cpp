@@ -1,7 +1,7 @@
 #include "fundamental/sha256.h"
 
-#include "boot/log.h"
-#include "boot/util.h"
+#include "boot/core/log.h"
+#include "boot/core/util.h"
 
 namespace stub {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "boot/splash.h"
-#include "fake/fake-firmware.h"
-#include "fake/fake-graphics.h"
+#include "boot/platform/splash.h"
+#include "fake/firmware/fake-firmware.h"
+#include "fake/platform/fake-graphics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake::Firmware fw;

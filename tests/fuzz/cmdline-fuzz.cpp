@@ -4,10 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/cmdline.h"
-#include "boot/memory.h"
-#include "boot/string.h"
-#include "fake/fake-firmware.h"
+#include "boot/flow/cmdline.h"
+#include "boot/core/memory.h"
+#include "boot/core/string.h"
+#include "fake/firmware/fake-firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake::Firmware fw;

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "boot/cpio.h"
-#include "boot/memory.h"
-#include "fake/fake-device-path.h"
-#include "fake/fake-file-system.h"
-#include "fake/fake-firmware.h"
+#include "boot/initrd/cpio.h"
+#include "boot/core/memory.h"
+#include "fake/storage/fake-device-path.h"
+#include "fake/storage/fake-file-system.h"
+#include "fake/firmware/fake-firmware.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/device-path-util.h"
-#include "boot/file.h"
-#include "boot/memory.h"
-#include "fake/fake-firmware.h"
+#include "boot/files/device-path-util.h"
+#include "boot/files/file.h"
+#include "boot/core/memory.h"
+#include "fake/firmware/fake-firmware.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "boot/devicetree.h"
-#include "fake/fake-firmware.h"
+#include "boot/platform/devicetree.h"
+#include "fake/firmware/fake-firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake::Firmware fw;

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/part-discovery.h"
+#include "boot/files/part-discovery.h"
 #include "efi/gpt.h"
-#include "fake/fake-block-io.h"
-#include "fake/fake-firmware.h"
-#include "fake/fake-gpt.h"
+#include "fake/storage/fake-block-io.h"
+#include "fake/firmware/fake-firmware.h"
+#include "fake/storage/fake-gpt.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/hwids.h"
-#include "fake/fake-firmware.h"
+#include "boot/platform/hwids.h"
+#include "fake/firmware/fake-firmware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;

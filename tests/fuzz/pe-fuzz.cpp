@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/pe.h"
-#include "fake/fake-firmware.h"
+#include "boot/image/pe.h"
+#include "fake/firmware/fake-firmware.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "boot/smbios.h"
-#include "fake/fake-firmware.h"
-#include "fake/fake-smbios.h"
+#include "boot/platform/smbios.h"
+#include "fake/firmware/fake-firmware.h"
+#include "fake/platform/fake-smbios.h"
 
 namespace {
 

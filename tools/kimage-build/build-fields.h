@@ -8,7 +8,7 @@
 #include "image-symbols.h"
 #include "image/image-header.h"
 #include "payload-info.h"
-#include "result.h"
+#include "io/result.h"
 
 namespace kimage_build {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "boot-protocol/compat.h"
-#include "byte-io.h"
-#include "hex.h"
+#include "io/byte-io.h"
+#include "io/hex.h"
 #include "version-banner.h"
 
 namespace kimage_build {

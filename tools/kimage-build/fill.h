@@ -11,7 +11,7 @@
 #include "build-fields.h"
 #include "image-symbols.h"
 #include "payload-info.h"
-#include "result.h"
+#include "io/result.h"
 
 namespace kimage_build {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "elf-file.h"
-#include "result.h"
+#include "io/result.h"
 
 namespace kimage_build {
 

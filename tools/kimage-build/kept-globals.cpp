@@ -1,6 +1,6 @@
 #include "kept-globals.h"
 
-#include "hex.h"
+#include "io/hex.h"
 
 namespace kimage_build {
 namespace {

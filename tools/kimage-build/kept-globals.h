@@ -11,7 +11,7 @@
 
 #include "elf-file.h"
 #include "image-symbols.h"
-#include "result.h"
+#include "io/result.h"
 
 namespace kimage_build {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "boot-protocol/kernel-payload.h"
-#include "byte-io.h"
-#include "hex.h"
+#include "io/byte-io.h"
+#include "io/hex.h"
 #include "image/image-records.h"
 
 namespace kimage_build {

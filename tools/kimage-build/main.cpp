@@ -15,7 +15,7 @@
 #include <string>
 
 #include "build-fields.h"
-#include "file-io.h"
+#include "io/file-io.h"
 #include "fill.h"
 #include "kept-globals.h"
 #include "layout-check.h"

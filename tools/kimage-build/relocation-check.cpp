@@ -1,6 +1,6 @@
 #include "relocation-check.h"
 
-#include "hex.h"
+#include "io/hex.h"
 #include "relocation-kind.h"
 
 namespace kimage_build {

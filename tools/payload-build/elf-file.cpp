@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "byte-io.h"
-#include "hex.h"
+#include "io/byte-io.h"
+#include "io/hex.h"
 
 namespace elf {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "boot-protocol/kernel-payload.h"
-#include "byte-io.h"
-#include "hex.h"
+#include "io/byte-io.h"
+#include "io/hex.h"
 
 namespace payload {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "elf-file.h"
-#include "result.h"
+#include "io/result.h"
 
 namespace payload {
 

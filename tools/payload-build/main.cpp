@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "file-io.h"
+#include "io/file-io.h"
 #include "payload.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "result.h"
+#include "io/result.h"
 
 namespace payload {
 

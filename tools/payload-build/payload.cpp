@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "boot-protocol/kernel-payload.h"
-#include "byte-io.h"
+#include "io/byte-io.h"
 #include "elf-file.h"
 #include "kernel-layout.h"
 #include "relocation-table.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "payload-info.h"
-#include "result.h"
+#include "io/result.h"
 
 namespace payload {
 

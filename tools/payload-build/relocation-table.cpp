@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "boot-protocol/kernel-payload.h"
-#include "hex.h"
+#include "io/hex.h"
 #include "relocation-kind.h"
 
 namespace payload {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "byte-io.h"
-#include "layout.h"
-#include "pe-checksum.h"
+#include "io/byte-io.h"
+#include "image/layout.h"
+#include "image/pe-checksum.h"
 
 namespace uki {
 namespace {

@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "payload.h"
-#include "result.h"
-#include "section-rules.h"
-#include "stub-image.h"
+#include "image/payload.h"
+#include "io/result.h"
+#include "image/section-rules.h"
+#include "image/stub-image.h"
 
 namespace uki {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "result.h"
-#include "section-rules.h"
+#include "io/result.h"
+#include "image/section-rules.h"
 
 namespace uki {
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "assemble.h"
-#include "file-io.h"
-#include "payload.h"
-#include "stub-image.h"
+#include "io/file-io.h"
+#include "image/payload.h"
+#include "image/stub-image.h"
 
 namespace uki {
 

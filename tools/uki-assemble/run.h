@@ -2,7 +2,7 @@
 #pragma once
 
 #include "command-line.h"
-#include "result.h"
+#include "io/result.h"
 
 namespace uki {
 

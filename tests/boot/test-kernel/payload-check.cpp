@@ -16,8 +16,8 @@
 
 #include "boot-protocol/kernel-payload.h"
 #include "elf-file.h"
-#include "file-io.h"
-#include "hex.h"
+#include "io/file-io.h"
+#include "io/hex.h"
 #include "payload-info.h"
 
 namespace {

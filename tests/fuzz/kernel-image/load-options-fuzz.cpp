@@ -16,7 +16,7 @@
 #include "efi-entry/globals.h"
 #include "efi-entry/options/load-options.h"
 #include "efi-entry/print/print.h"
-#include "fake/fake-firmware.h"
+#include "fake/firmware/fake-firmware.h"
 
 namespace {
 

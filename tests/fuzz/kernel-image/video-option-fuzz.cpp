@@ -14,7 +14,7 @@
 #include "efi-entry/graphics/video-option.h"
 #include "efi-entry/options/options.h"
 #include "efi-entry/print/print.h"
-#include "fake/fake-firmware.h"
+#include "fake/firmware/fake-firmware.h"
 
 namespace {
 

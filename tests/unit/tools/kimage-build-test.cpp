@@ -15,7 +15,7 @@
 #include "build-fields.h"
 #include "elf-builder.h"
 #include "fill.h"
-#include "hex.h"
+#include "io/hex.h"
 #include "image/image-records.h"
 #include "kept-globals.h"
 #include "layout-check.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pe-checksum.h"
+#include "image/pe-checksum.h"
 #include "test-support.h"
 
 namespace uki_test {

@@ -1,4 +1,4 @@
-#include "section-rules.h"
+#include "image/section-rules.h"
 
 #include <gtest/gtest.h>
 

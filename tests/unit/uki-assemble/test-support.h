@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "assemble.h"
-#include "payload.h"
+#include "image/payload.h"
 #include "stub-builder.h"
-#include "stub-image.h"
+#include "image/stub-image.h"
 
 namespace uki_test {
 

@@ -9,8 +9,8 @@
 
 #include "boot-protocol/bootparam.h"
 #include "efi-entry/graphics/video-option.h"
-#include "fake/fake-events.h"
-#include "fake/fake-graphics.h"
+#include "fake/firmware/fake-events.h"
+#include "fake/platform/fake-graphics.h"
 #include "kernel-image/efi-entry/fixtures/stub-options-fixture.h"
 
 namespace {

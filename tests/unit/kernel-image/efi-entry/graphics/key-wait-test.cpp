@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "efi-entry/graphics/graphics.h"
-#include "fake/fake-events.h"
+#include "fake/firmware/fake-events.h"
 #include "kernel-image/efi-entry/fixtures/stub-options-fixture.h"
 
 namespace {

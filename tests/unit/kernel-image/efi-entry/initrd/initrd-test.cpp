@@ -8,8 +8,8 @@
 #include <string>
 
 #include "efi-entry/options/options.h"
-#include "fake/fake-device-path.h"
-#include "fake/fake-file-system.h"
+#include "fake/storage/fake-device-path.h"
+#include "fake/storage/fake-file-system.h"
 #include "efi-entry/globals.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "efi-entry/initrd/initrd.h"
-#include "fake/fake-tpm.h"
+#include "fake/trust/fake-tpm.h"
 #include "efi-entry/globals.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 

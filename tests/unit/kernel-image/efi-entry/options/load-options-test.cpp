@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fake/fake-tpm.h"
+#include "fake/trust/fake-tpm.h"
 #include "kernel-image/efi-entry/fixtures/stub-options-fixture.h"
 
 namespace {

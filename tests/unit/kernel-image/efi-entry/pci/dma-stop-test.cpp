@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "efi-entry/pci/pci.h"
-#include "fake/fake-pci.h"
+#include "fake/platform/fake-pci.h"
 #include "kernel-image/efi-entry/fixtures/stub-options-fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "boot-protocol/setup-data.h"
-#include "fake/fake-pci.h"
+#include "fake/platform/fake-pci.h"
 #include "kernel-image/efi-entry/fixtures/stub-options-fixture.h"
 
 namespace {

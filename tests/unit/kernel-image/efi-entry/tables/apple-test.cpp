@@ -13,8 +13,8 @@
 #include "efi-entry/firmware-vendor.h"
 #include "efi-entry/globals.h"
 #include "efi-entry/tables/smbios.h"
-#include "fake/fake-apple.h"
-#include "fake/fake-smbios.h"
+#include "fake/platform/fake-apple.h"
+#include "fake/platform/fake-smbios.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "efi-entry/tables/tpm-events.h"
 #include "efi/tpm-event-log.h"
-#include "fake/fake-tpm-log.h"
-#include "fake/fake-tpm.h"
+#include "fake/trust/fake-tpm-log.h"
+#include "fake/trust/fake-tpm.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
 namespace {
