@@ -90,7 +90,7 @@ def expect_no_initrd(r: Report) -> None:
     expect_equal(r.status("probe.initrd.locate"), EFI_NOT_FOUND, "initrd LocateDevicePath")
 
 
-# The stub's own messages: "src/boot/FILE.cpp:LINE@function: ..." (the path may be longer in front),
+# The stub's own messages: "src/boot/SUBJECT/FILE.cpp:LINE@function: ..." (the path may be longer in front),
 # and its last-resort panic lines.
 _STUB_MESSAGE = re.compile(r"src/boot/[^\s:]+\.cpp:\d+@\w+: .*|vantrel-boot: .*")
 

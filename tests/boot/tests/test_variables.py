@@ -11,7 +11,7 @@ from harness.bed import boot_test
 from tests.checks import expect_equal, expect_no_stub_messages, expect_probe_ran, loader_variables
 
 STUB = ("probe", "launcher", "stub", "assemble")
-VERSION_HEADER = Path(__file__).resolve().parents[3] / "src" / "boot" / "version.h"
+VERSION_HEADER = Path(__file__).resolve().parents[3] / "src" / "boot" / "flow" / "version.h"
 STUB_FEATURES = bytes.fromhex("ff07000000000000")
 
 # What a boot manager that ran before the stub wrote.
