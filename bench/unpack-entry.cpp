@@ -1,10 +1,15 @@
 // The benchmark's way into unpack_kernel_image, compiled with the image's flags like the code it
 // calls. The error callback keeps the message for the host side to print.
 #include "early-boot/placement/soft-reserve.h"
+#include "early-boot/tdx/tdcall.h"
 #include "early-boot/unpack/unpack.h"
 
-// The early-boot object asks the EFI entry stub this; the benchmark carries no stub.
+// The early-boot object asks the EFI entry stub these; the benchmark carries no stub.
 bool early::efi_soft_reserve_allowed() { return true; }
+
+// The image's assembly is not linked either: the benchmark runs on no TDX guest, which TDCALL needs.
+uint64_t tdcall_basic(uint64_t, early::tdx_register_block *) { __builtin_trap(); }
+uint64_t tdcall_full(uint64_t, early::tdx_register_block *) { __builtin_trap(); }
 
 extern "C" {
 

@@ -120,4 +120,22 @@ struct sev_platform {
 };
 extern sev_platform *sev_hardware;
 
+// What stands behind TDCALL in host builds: tdcall.S calls the fake TDX module a test installs here
+// with the general registers as the instruction would hand them over, by register number (the
+// numbering of the TDVMCALL register mask); what the module leaves in them is what the guest code
+// finds after the instruction. With none installed the machine is no TDX guest, and a TDCALL aborts
+// the test. The module must not throw: the assembly between it and the test keeps no unwind data.
+inline constexpr unsigned kTdxGprCount = 16;
+enum tdx_gpr : unsigned {
+  kTdxRax = 0, kTdxRcx = 1, kTdxRdx = 2, kTdxRbx = 3, kTdxRsp = 4, kTdxRbp = 5, kTdxRsi = 6, kTdxRdi = 7,
+  kTdxR8 = 8, kTdxR9 = 9, kTdxR10 = 10, kTdxR11 = 11, kTdxR12 = 12, kTdxR13 = 13, kTdxR14 = 14, kTdxR15 = 15,
+};
+struct tdx_module {
+  virtual ~tdx_module() = default;
+  // RAX holds the leaf on entry and the TDCALL status on return. RSP and RBP are not the module's
+  // to change.
+  virtual void tdcall(uint64_t gpr[kTdxGprCount]) = 0;
+};
+extern tdx_module *tdx_hardware;
+
 }  // namespace early::host
