@@ -1,11 +1,14 @@
 // The benchmark's way into unpack_kernel_image, compiled with the image's flags like the code it
 // calls. The error callback keeps the message for the host side to print.
+#include "early-boot/accept/accept.h"
 #include "early-boot/placement/soft-reserve.h"
 #include "early-boot/tdx/tdcall.h"
 #include "early-boot/unpack/unpack.h"
 
 // The early-boot object asks the EFI entry stub these; the benchmark carries no stub.
 bool early::efi_soft_reserve_allowed() { return true; }
+unaccepted_memory_table *early::shared_unaccepted_table;
+void early::accept_memory_range(uint64_t, uint64_t) {}
 
 // The image's assembly is not linked either: the benchmark runs on no TDX guest, which TDCALL needs.
 uint64_t tdcall_basic(uint64_t, early::tdx_register_block *) { __builtin_trap(); }

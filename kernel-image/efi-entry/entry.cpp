@@ -24,6 +24,7 @@
 #include "efi-entry/tables/random-seed.h"
 #include "efi-entry/tables/secure-boot.h"
 #include "efi-entry/tables/tpm-log.h"
+#include "efi-entry/unaccepted/unaccepted-memory.h"
 
 #include "early-boot/text/char-class.h"
 #include "early-boot/placement/kaslr-random.h"
@@ -253,7 +254,9 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
 
   // Apple firmware: its device properties for the kernel, and the operating-system announcement.
   if (efi_firmware_vendor_is(kAppleVendor)) efi_apple_set_up(*page);
-  // 21. Not yet built: unaccepted memory, the SEV memory acceptance protocol.
+  // An SEV-SNP firmware's memory-acceptance protocol, when it has one; a failure is printed and the
+  // boot goes on.
+  efi_call_sev_memory_acceptance();
 
   // 22. The point of no return. exit_boot returns a failure only while ExitBootServices has not
   //     been called; once it has, a failure halts inside it without another firmware call.

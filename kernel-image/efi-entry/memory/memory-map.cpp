@@ -4,6 +4,7 @@
 #include "efi-entry/globals.h"
 #include "efi-entry/options/options.h"
 #include "efi-entry/pci/pci.h"
+#include "efi-entry/unaccepted/unaccepted-memory.h"
 
 namespace efi_stub {
 
@@ -53,13 +54,12 @@ void uninstall_and_free(memory_map_buffer *map) {
   stub_halt_forever();
 }
 
-// Bytes of a descriptor's range, cut where it would run past the end of the address space.
-uint64_t descriptor_bytes(const EFI_MEMORY_DESCRIPTOR &d) {
+}  // namespace
+
+uint64_t efi_descriptor_bytes(const EFI_MEMORY_DESCRIPTOR &d) {
   uint64_t bytes = d.NumberOfPages > (kAllMemory >> EFI_PAGE_SHIFT) ? kAllMemory : d.NumberOfPages << EFI_PAGE_SHIFT;
   return bytes > kAllMemory - d.PhysicalStart ? kAllMemory - d.PhysicalStart : bytes;
 }
-
-}  // namespace
 
 EFI_STATUS efi_fetch_memory_map(memory_map_buffer **out, bool install) {
   const EFI_MEMORY_TYPE type = install ? EfiACPIReclaimMemory : EfiLoaderData;
@@ -206,7 +206,7 @@ EFI_STATUS efi_convert_memory_map(boot_params &page, const void *descriptors, ui
     const uint32_t type = efi_to_e820_type(d.Type, d.Attribute);
     if (type == 0) continue;  // leaves prev as it is: the next descriptor may still join it
 
-    const uint64_t bytes = descriptor_bytes(d);
+    const uint64_t bytes = efi_descriptor_bytes(d);
     if (d.Type == EfiUnacceptedMemoryType) efi_mark_unaccepted(d.PhysicalStart, d.PhysicalStart + bytes);
 
     uint64_t prev_end;
@@ -283,19 +283,5 @@ EFI_STATUS exit_boot(EFI_HANDLE handle, boot_params *page) {
   if (EFI_ERROR(status)) halt_after_exit_attempt();
   return EFI_SUCCESS;
 }
-
-// Placeholder, not yet built: the unaccepted-memory bitmap. Until it exists these weak stand-ins
-// refuse a map that holds unaccepted memory (so the kernel is never told it is plain RAM) and mark
-// nothing.
-__attribute__((weak)) EFI_STATUS efi_setup_unaccepted_table(uint32_t count, memory_map_buffer *map) {
-  for (uint32_t i = 0; i < count; i++) {
-    uint32_t type;
-    __builtin_memcpy(&type, map->descriptor(i), sizeof(type));
-    if (type == EfiUnacceptedMemoryType) return EFI_UNSUPPORTED;
-  }
-  return EFI_SUCCESS;
-}
-
-__attribute__((weak)) void efi_mark_unaccepted(uint64_t, uint64_t) {}
 
 }  // namespace efi_stub

@@ -95,6 +95,9 @@ bool efi_boot_services_exit_attempted();
 // The callback of exit_boot: fills context->info from the map. Makes no firmware call.
 EFI_STATUS exit_boot_record_map(memory_map_buffer *map, exit_boot_context *context);
 
+// Bytes of a descriptor's range, cut where it would run past the end of the address space.
+uint64_t efi_descriptor_bytes(const EFI_MEMORY_DESCRIPTOR &d);
+
 // The e820 type of a descriptor, or 0 when it gets no row (EFI types 16 and above).
 uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attribute);
 
@@ -102,25 +105,17 @@ uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attribute);
 // and past 128 rows into the payload of ext (ext_size bytes, may be null), which is then appended to
 // the page's setup_data chain as an e820 extension node. Rows keep the map's order; a descriptor
 // joins the row written just before it when the types match and the ranges touch. Type-15 ranges
-// go to efi_mark_unaccepted first. Sets e820_entries (at most 128). EFI_BUFFER_TOO_SMALL when the
-// rows do not fit, EFI_INVALID_PARAMETER for a descriptor size below EFI_MEMORY_DESCRIPTOR's. Makes
-// no firmware call: it runs after boot services are gone.
+// go to efi_mark_unaccepted (unaccepted/unaccepted-memory.h) first and become usable RAM. Sets
+// e820_entries (at most 128). EFI_BUFFER_TOO_SMALL when the rows do not fit, EFI_INVALID_PARAMETER
+// for a descriptor size below EFI_MEMORY_DESCRIPTOR's. Makes no firmware call: it runs after boot
+// services are gone.
 EFI_STATUS efi_convert_memory_map(boot_protocol::boot_params &page, const void *descriptors, uint64_t map_size,
                                   uint64_t desc_size, boot_protocol::setup_data *ext, uint64_t ext_size);
 
-// The unaccepted-memory bitmap's two calls from leaving boot services. efi_setup_unaccepted_table
-// runs with boot services up, once the map size is known: it takes over the firmware's table or
-// builds one that spans every type-15 range of map. efi_mark_unaccepted records one type-15 range
-// [start, end) of the final map, after ExitBootServices. memory-map.cpp holds weak definitions for
-// builds without the bitmap code: they refuse a map with unaccepted memory, since a kernel told
-// that such memory is plain RAM would touch pages nobody accepted.
-EFI_STATUS efi_setup_unaccepted_table(uint32_t count, memory_map_buffer *map);
-void efi_mark_unaccepted(uint64_t start, uint64_t end);
-
-// Step 22 of efi_stub_entry: sizes an e820 extension node and the unaccepted-memory table while boot
-// services are up, leaves them, then fills alt_mem_k, the e820 table and, when needed, the extension
-// node. A returned failure always leaves boot services up (the caller prints and exits); a failure
-// after ExitBootServices halts.
+// Step 22 of efi_stub_entry: sizes an e820 extension node and sets up the unaccepted-memory table
+// (efi_setup_unaccepted_table) while boot services are up, leaves them, then fills alt_mem_k, the
+// e820 table and, when needed, the extension node. A returned failure always leaves boot services up
+// (the caller prints and exits); a failure after ExitBootServices halts.
 EFI_STATUS exit_boot(EFI_HANDLE handle, boot_protocol::boot_params *page);
 
 }  // namespace efi_stub

@@ -27,9 +27,11 @@
 #include "efi/memory-attribute.h"
 #include "efi/protocols.h"
 #include "efi/random-seed.h"
+#include "efi/sev-memory-acceptance.h"
 #include "efi/smbios.h"
 #include "efi/system-table.h"
 #include "efi/tcg2.h"
+#include "efi/unaccepted-memory.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -212,6 +214,9 @@ template <>
 struct efi32_layout<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL> : efi32_function_table<0> {};
 
 template <>
+struct efi32_layout<SEV_MEMORY_ACCEPTANCE_PROTOCOL> : efi32_function_table<0> {};
+
+template <>
 struct efi32_layout<EFI_MEMORY_ATTRIBUTE_PROTOCOL> : efi32_function_table<0> {
   static constexpr efi32_call_rule calls[] = {
       EFI32_CALL(EFI_MEMORY_ATTRIBUTE_PROTOCOL, GetMemoryAttributes, efi32_params(1, 2), 0, efi32_params(3)),
@@ -343,6 +348,9 @@ struct efi32_layout<SmbiosHeader> : efi32_same_layout {};
 
 template <>
 struct efi32_layout<random_seed_table> : efi32_same_layout {};
+
+template <>
+struct efi32_layout<unaccepted_memory_table> : efi32_same_layout {};
 
 template <>
 struct efi32_layout<EFI_PIXEL_BITMASK> : efi32_same_layout {};

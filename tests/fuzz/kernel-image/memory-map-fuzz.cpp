@@ -1,6 +1,10 @@
 // The conversion of a firmware memory map into e820 rows on arbitrary maps: every write stays in
 // the page and the extension node, and the rows account for every byte of memory they describe.
 //
+// Unaccepted memory (type 15) has no table here, so the conversion accepts it at once on the fake TDX
+// module; a range that cannot be accepted (a start off a page boundary) halts the conversion, which
+// is allowed only then.
+//
 // Input: [descriptor stride - 40] [extension rows] [flags] then, in compact form, 4 bytes per
 // descriptor (type, attributes, pages, gap to the previous one) so that touching ranges and merges
 // are common; flag 0x04 instead reads the rest as raw descriptors of that stride.
@@ -16,6 +20,8 @@
 #include "boot-protocol/setup-data.h"
 #include "efi-entry/memory/memory-map.h"
 #include "efi-entry/options/options.h"
+#include "early-boot/host/host-seams.h"
+#include "fake-tdx-module.h"
 
 namespace {
 
@@ -24,6 +30,8 @@ using boot_protocol::setup_data;
 
 constexpr uint32_t kTypes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,          9,         10,
                                11, 12, 13, 14, 15, 16, 7, 7, 0x70000000, 0x80000001, 1};
+
+constexpr uint64_t kMaxUnacceptedPages = uint64_t{16} << 18;  // 16 GiB
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -60,13 +68,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
+  // Accepting costs one fake TDCALL for each 1 GiB at best: maps whose unaccepted memory would keep
+  // the run busy for minutes teach nothing more.
+  uint64_t unaccepted_pages = 0;
+  for (size_t i = 0; i + stride <= map.size(); i += stride) {
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, map.data() + i, sizeof(d));
+    if (d.Type != EfiUnacceptedMemoryType) continue;
+    if (__builtin_add_overflow(unaccepted_pages, d.NumberOfPages, &unaccepted_pages)) return 0;
+  }
+  if (unaccepted_pages > kMaxUnacceptedPages) return 0;
+
   auto page = std::make_unique<boot_protocol::boot_params>();
   const size_t ext_size = sizeof(setup_data) + ext_rows * sizeof(e820_entry);
   std::vector<uint8_t> ext(ext_size);
   auto *node = with_ext ? reinterpret_cast<setup_data *>(ext.data()) : nullptr;
 
-  const EFI_STATUS status =
-      efi_stub::efi_convert_memory_map(*page, map.data(), map.size(), stride, node, with_ext ? ext_size : 0);
+  early_test::FakeTdxModule tdx;
+  tdx.refuse_repeated = false;  // descriptors may overlap
+  EFI_STATUS status;
+  try {
+    status = efi_stub::efi_convert_memory_map(*page, map.data(), map.size(), stride, node, with_ext ? ext_size : 0);
+  } catch (const early::host::halted &) {
+    bool unacceptable = false;
+    for (size_t i = 0; i + stride <= map.size(); i += stride) {
+      EFI_MEMORY_DESCRIPTOR d;
+      memcpy(&d, map.data() + i, sizeof(d));
+      unacceptable |= d.Type == EfiUnacceptedMemoryType && d.NumberOfPages != 0 && d.PhysicalStart % EFI_PAGE_SIZE != 0;
+    }
+    check(unacceptable);
+    return 0;
+  }
   check(status == EFI_SUCCESS || status == EFI_BUFFER_TOO_SMALL);
   if (status != EFI_SUCCESS) return 0;
 

@@ -29,6 +29,9 @@
 #include "fake/trust/fake-tpm.h"
 #include "fake/platform/fake-graphics.h"
 #include "fake/platform/fake-pci.h"
+#include "efi/sev-memory-acceptance.h"
+#include "efi/unaccepted-memory.h"
+#include "fake-tdx-module.h"
 #include "kernel-builder.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 #include "paging-fixture.h"
@@ -526,6 +529,14 @@ const FailureCase kFailureCases[] = {
     // The sizing read of exit_boot: the first two GetMemoryMap calls were the placement's.
     {"ExitBootSizingFails", [](EntryTest &t) { t.memory.failing_get_memory_map = 3; }, EFI_LOAD_ERROR,
      failed("EFI stub: ERROR: exit_boot() failed!\r\n")},
+    {"NoPoolForTheUnacceptedMemoryTable",
+     [](EntryTest &t) {
+       t.memory.map.push_back({EfiUnacceptedMemoryType, 64ull << 30, 0, 0x1000, 0});  // 16 MiB: 8 units
+       t.fw.pool.fail_when([](const fake::PoolRequest &r) { return r.size == 24 + 8; });
+     },
+     EFI_OUT_OF_RESOURCES,
+     "EFI stub: ERROR: Failed to allocate unaccepted memory config table\r\n" +
+         failed("EFI stub: ERROR: exit_boot() failed!\r\n")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, EntryFailureTest, ::testing::ValuesIn(kFailureCases),
@@ -576,6 +587,56 @@ TEST_F(EntryTest, FailureAfterExitBootServicesHaltsSilently) {
   EXPECT_EQ(memory.exit_calls, 2u);
   EXPECT_EQ(fw.console.writes.size(), memory.console_writes_at_first_exit);
   EXPECT_TRUE(o.interrupts_disabled);
+}
+
+// What the firmware's SEV memory-acceptance protocol saw.
+struct AcceptanceProtocol {
+  SEV_MEMORY_ACCEPTANCE_PROTOCOL protocol{notify};
+  std::vector<SEV_MEMORY_ACCEPTANCE_PROTOCOL *> calls;
+  size_t exits_before = 0;  // ExitBootServices calls made before it was called
+  static inline AcceptanceProtocol *live = nullptr;
+  static inline FirmwareMemory *memory = nullptr;
+  static EFI_STATUS EFIAPI notify(SEV_MEMORY_ACCEPTANCE_PROTOCOL *self) {
+    live->calls.push_back(self);
+    live->exits_before = memory->exit_calls;
+    return EFI_UNSUPPORTED;
+  }
+};
+
+TEST_F(EntryTest, FailingMemoryAcceptanceProtocolIsPrintedAndTheBootGoesOn) {
+  AcceptanceProtocol p;
+  AcceptanceProtocol::live = &p;
+  AcceptanceProtocol::memory = &memory;
+  fw.protocols.install(nullptr, SEV_MEMORY_ACCEPTANCE_PROTOCOL_GUID, &p.protocol);
+  EntryOutcome o = run_pe(u"nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+  EXPECT_EQ(p.calls, std::vector<SEV_MEMORY_ACCEPTANCE_PROTOCOL *>{&p.protocol});
+  EXPECT_EQ(p.exits_before, 0u);
+  EXPECT_NE(console().find("EFI stub: ERROR: Memory acceptance protocol failed\r\n"), std::string::npos);
+  EXPECT_EQ(console().find("efi_stub_entry() failed"), std::string::npos);
+}
+
+TEST_F(EntryTest, UnacceptedMemoryIsMarkedInItsTableAndHandedOverAsRam) {
+  early_test::FakeTdxModule tdx;
+  constexpr uint64_t kUnaccepted = 64ull << 30;  // 64 GiB, above the kernel's region
+  memory.map.push_back({EfiUnacceptedMemoryType, kUnaccepted + 0x1000, 0, 0x1000 - 1, 0});
+  EntryOutcome o = run_pe(u"nokaslr");
+  ASSERT_EQ(o.kind, EntryOutcome::kJumped);
+
+  auto *table = static_cast<unaccepted_memory_table *>(fw.configuration_tables.find(UNACCEPTED_TABLE_GUID));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->phys_base, kUnaccepted);
+  EXPECT_EQ(table->size, 8u);
+  EXPECT_EQ(table->bitmap[0], 0xFE);  // units 1-7; the first one was accepted with the edge
+  EXPECT_EQ(tdx.accepted_ranges(),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{kUnaccepted + 0x1000, kUnaccepted + 0x200000}}));
+  const boot_params &page = *o.page;
+  ASSERT_EQ(page.e820_entries, 2);
+  const uint64_t addr = page.e820_table[1].addr, size = page.e820_table[1].size;
+  const uint32_t type = page.e820_table[1].type;
+  EXPECT_EQ(addr, kUnaccepted + 0x1000);
+  EXPECT_EQ(size, 0x1000000u - 0x1000);
+  EXPECT_EQ(type, 1u);
 }
 
 TEST_F(EntryTest, StaleKeyOnceIsRetried) {

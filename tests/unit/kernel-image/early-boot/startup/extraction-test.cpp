@@ -24,7 +24,9 @@
 #include "early-boot/shared-boot-params.h"
 #include "early-boot/startup/boot-params-cleanup.h"
 #include "early-boot/unpack/early-heap.h"
+#include "early-boot/accept/accept.h"
 #include "early-state.h"
+#include "fake-tdx-module.h"
 #include "kernel-builder.h"
 
 namespace {
@@ -330,6 +332,41 @@ TEST_F(ExtractionTest, AnUnpackingFailureHaltsWithZstdsMessage) {
   spoiled[0] ^= 0xFF;  // no zstd magic
   install_payload(spoiled);
   EXPECT_EQ(last_halt([&] { run(); }), "Input is not in the ZSTD format (wrong magic bytes)");
+}
+
+// A TDX guest whose firmware left unaccepted memory around the kernel's buffer: only the buffer's
+// units are accepted, before the kernel is written to them, and their bits are cleared.
+TEST_F(ExtractionTest, TheKernelsMemoryIsAcceptedBeforeItIsWritten) {
+  early_test::FakeTdxModule tdx;
+  const uint64_t out = reinterpret_cast<uint64_t>(output->data);
+  const uint64_t unit = 2 * kMiB;
+  std::vector<uint64_t> table_words(4, 0);  // the 24-byte header and one word of bitmap
+  auto *table = reinterpret_cast<unaccepted_memory_table *>(table_words.data());
+  *table = {1, static_cast<uint32_t>(unit), out - unit, 8};
+  table->bitmap[0] = 0x1F;  // [out - 2 MiB, out + 8 MiB)
+  struct __attribute__((packed)) {
+    EFI_GUID guid;
+    uint64_t table;
+  } entry = {UNACCEPTED_TABLE_GUID, reinterpret_cast<uint64_t>(table)};
+  std::vector<uint8_t> system_table(0x78, 0);
+  const uint64_t entries = 1, tables = reinterpret_cast<uint64_t>(&entry);
+  memcpy(&system_table[0x68], &entries, sizeof(entries));
+  memcpy(&system_table[0x70], &tables, sizeof(tables));
+  params.efi_info.efi_loader_signature = boot_protocol::kEfiLoaderSignature64;
+  boot_protocol::set_efi_system_table_address(params.efi_info, reinterpret_cast<uint64_t>(system_table.data()));
+
+  bool written_first = false;  // checked as each page is accepted
+  tdx.refuse = [&](uint64_t, unsigned) {
+    for (size_t i = 0; i < 64; i++) written_first |= output->data[i] != 0xEE;
+    return false;
+  };
+
+  run();
+  EXPECT_FALSE(written_first);
+  EXPECT_EQ(early::shared_unaccepted_table, table);
+  EXPECT_EQ(tdx.accepted_ranges(), (std::vector<std::pair<uint64_t, uint64_t>>{{out, out + 4 * kMiB}}));
+  EXPECT_EQ(table->bitmap[0], 0x19) << "the units of the 4 MiB buffer only";
+  EXPECT_EQ(Bytes(output->data, output->data + 0x2000), early_test::pattern(0x2000, 9));
 }
 
 }  // namespace

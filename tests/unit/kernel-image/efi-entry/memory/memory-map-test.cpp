@@ -11,6 +11,7 @@
 
 #include "boot-protocol/setup-data.h"
 #include "fake/platform/fake-pci.h"
+#include "fake-tdx-module.h"
 #include "kernel-image/efi-entry/fixtures/memory-map-fixture.h"
 
 namespace efi_test {
@@ -433,6 +434,7 @@ struct SoftReserveGuard {
 };
 
 TEST(E820Conversion, TypeTable) {
+  early_test::FakeTdxModule tdx;  // accepts unaccepted memory, which has no table here
   constexpr uint32_t kSoft = boot_protocol::kE820SoftReserved;
   struct Case {
     uint32_t efi_type;
@@ -487,6 +489,7 @@ TEST(E820Conversion, TypeTable) {
 }
 
 TEST(E820Conversion, MergesOnlyWithTheRowWrittenJustBefore) {
+  early_test::FakeTdxModule tdx;  // accepts unaccepted memory, which has no table here
   constexpr uint32_t kConv = EfiConventionalMemory;
   constexpr uint64_t SP = 0x40000;
   struct Case {

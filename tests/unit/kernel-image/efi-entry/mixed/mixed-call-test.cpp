@@ -18,13 +18,17 @@
 #include "efi-entry/print/print.h"
 #include "efi-entry/tables/apple.h"
 #include "efi-entry/tables/secure-boot.h"
+#include "efi-entry/unaccepted/unaccepted-memory.h"
+#include "early-boot/accept/accept.h"
 #include "boot-protocol/setup-data.h"
 #include "efi/apple.h"
 #include "efi/dxe-services.h"
 #include "efi/file-system.h"
 #include "efi/memory-attribute.h"
 #include "efi/pci-io.h"
+#include "efi/sev-memory-acceptance.h"
 #include "efi/tcg2.h"
+#include "efi/unaccepted-memory.h"
 #include "kernel-image/efi-entry/fixtures/firmware32.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
@@ -411,6 +415,30 @@ TEST_F(MixedTest, PciIoIsReachedThroughIts32BitLayout) {
   EXPECT_EQ(where.function, 4u);
   EXPECT_EQ(efi_stub::efi_field(pci, &EFI_PCI_IO_PROTOCOL::RomSize), 0x6000u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(efi_stub::efi_field(pci, &EFI_PCI_IO_PROTOCOL::RomImage)), 0x8880000u);
+}
+
+// The SEV memory-acceptance protocol's member gets the protocol's 32-bit address, and its 32-bit
+// failure is one.
+TEST_F(MixedTest, SevMemoryAcceptanceProtocolIsCalledWithItself) {
+  const uint32_t acceptance = fw->protocol("SevAcceptance", 1);
+  fw->locate(&SEV_MEMORY_ACCEPTANCE_PROTOCOL_GUID, acceptance);
+  fw->on("SevAcceptance.0", [](const uint64_t(&)[8]) { return fake::kStatus32Unsupported; });
+  efi_stub::efi_call_sev_memory_acceptance();
+  EXPECT_EQ(fw->only_call("SevAcceptance.0"), cells({acceptance}));
+  EXPECT_EQ(fw->console, u"EFI stub: ERROR: Memory acceptance protocol failed\r\n");
+}
+
+// The firmware's unaccepted-memory table, found among the 20-byte entries, has one layout on both.
+TEST_F(MixedTest, FirmwaresUnacceptedMemoryTableIsTakenOver) {
+  auto *table = static_cast<unaccepted_memory_table *>(fw->alloc(sizeof(unaccepted_memory_table) + 8));
+  *table = {1, 0x200000, 0x100000000, 8};
+  uint8_t guid[16];
+  std::memcpy(guid, &UNACCEPTED_TABLE_GUID, sizeof(guid));
+  fw->add_config_table(guid, Firmware32::address(table));
+  efi_stub::memory_map_buffer map{};
+  EXPECT_EQ(efi_stub::efi_setup_unaccepted_table(0, &map), EFI_SUCCESS);
+  EXPECT_EQ(early::shared_unaccepted_table, table);
+  early::shared_unaccepted_table = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
