@@ -1,7 +1,8 @@
-// The configuration tables the kernel finds through efi_info's system table, and the two that the
-// EFI entry stub builds for it: the random seed (its size and a SHA-256 of its bytes) and the TPM
-// event log (its header and every event with its SHA-256 digest, followed by the events the
-// firmware's final-events table holds beyond the copy, so that the host can replay the PCRs).
+// The configuration tables the kernel finds through efi_info's system table, and three that the
+// EFI entry stub builds or takes over for it: the random seed (its size and a SHA-256 of its bytes),
+// the TPM event log (its header and every event with its SHA-256 digest, followed by the events the
+// firmware's final-events table holds beyond the copy, so that the host can replay the PCRs) and
+// the unaccepted-memory table (its header and the runs of set bits).
 #include "common/sha256.h"
 #include "debugcon.h"
 #include "report.h"
@@ -10,6 +11,7 @@
 #include "efi/random-seed.h"
 #include "efi/system-table.h"
 #include "efi/tpm-event-log.h"
+#include "efi/unaccepted-memory.h"
 
 namespace test_kernel {
 namespace {
@@ -19,6 +21,7 @@ constexpr uint64_t kMaxSeedBytes = 4096;
 constexpr uint32_t kMaxEvents = 512;
 constexpr uint16_t kSha256Id = 0x000B;
 constexpr uint32_t kMaxAlgorithms = 8;
+constexpr uint64_t kMaxBitmapBytes = 4096;
 
 template <typename T>
 T read(const uint8_t *p) {
@@ -79,6 +82,31 @@ void report_seed(const random_seed_table *table) {
   uint8_t digest[fixture::Sha256::kDigestSize];
   sha.finish(digest);
   Line("random_seed_sha256").hex_bytes(digest, sizeof(digest));
+}
+
+// "unaccepted_bits=a-b,c-d" for the runs of set bits [a, b], c-d..., or "none".
+void report_unaccepted(const unaccepted_memory_table *table) {
+  Line("unaccepted_version").dec(table->version);
+  Line("unaccepted_unit_size").hex(table->unit_size);
+  Line("unaccepted_phys_base").hex(table->phys_base);
+  Line("unaccepted_size").dec(table->size);
+  if (table->size > kMaxBitmapBytes) return;
+  Line line("unaccepted_bits");
+  bool any = false;
+  const uint64_t bits = table->size * 8;
+  for (uint64_t n = 0; n < bits;) {
+    if (!(table->bitmap[n / 8] >> (n % 8) & 1)) {
+      n++;
+      continue;
+    }
+    uint64_t last = n;
+    while (last + 1 < bits && (table->bitmap[(last + 1) / 8] >> ((last + 1) % 8) & 1)) last++;
+    if (any) line.str(",");
+    line.dec(n).str("-").dec(last);
+    any = true;
+    n = last + 1;
+  }
+  if (!any) line.str("none");
 }
 
 // The Spec ID event's algorithm list, for walking crypto-agile events.
@@ -207,6 +235,8 @@ void report_efi_tables(const boot_protocol::boot_params &bp) {
     if (same_guid(e.guid, SEED_TABLE_GUID)) report_seed(static_cast<const random_seed_table *>(e.table));
     if (same_guid(e.guid, TPM_LOG_TABLE_GUID))
       report_tpm_log(static_cast<const tpm_event_log_table *>(e.table), entries, count);
+    if (same_guid(e.guid, UNACCEPTED_TABLE_GUID))
+      report_unaccepted(static_cast<const unaccepted_memory_table *>(e.table));
   }
 }
 

@@ -26,8 +26,8 @@ void hold_if_asked(const boot_protocol::boot_params &bp);
 // The initial RAM filesystem the page names: its size, SHA-256 and the cpio members it holds.
 void report_initrd(const boot_protocol::boot_params &bp);
 
-// The configuration tables of the system table that efi_info names; the random-seed table and the
-// TPM event-log table in detail.
+// The configuration tables of the system table that efi_info names; the random-seed table, the TPM
+// event-log table and the unaccepted-memory table in detail.
 void report_efi_tables(const boot_protocol::boot_params &bp);
 
 // The number of paging levels in force and whether the kernel's own code and its boot-parameters

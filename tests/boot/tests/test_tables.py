@@ -1,21 +1,24 @@
 """What the kernel image's EFI entry stub hands the kernel from the firmware, as the test kernel
 finds it through the system table: the random-seed table (on the unified image's road, with the
-stub's own 32-byte table folded in), the Secure Boot state, and the copy of the TPM event log,
-which the host replays against the PCRs it reads from the software TPM after the boot."""
+stub's own 32-byte table folded in), the Secure Boot state, the copy of the TPM event log, which the
+host replays against the PCRs it reads from the software TPM after the boot, and the
+unaccepted-memory table of a firmware that hands over unaccepted memory."""
 
 import hashlib
 import os
 import uuid
 
-from harness import measure, secureboot
+from harness import e820, measure, secureboot
 from harness.bed import boot_test, utf16z
 from harness.qemu import OVMF_X64_SECURE
 from harness.tpm import Swtpm
 from tests.checks import expect_equal, expect_in
-from tests.test_kimage import LAUNCHED, UNIFIED, expect_initrd_data, expect_kernel_ran
+from tests.test_kimage import LAUNCHED, UNIFIED, expect_e820_matches_efi_map, expect_initrd_data, expect_kernel_ran
 
 SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 TPM_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+UNACCEPTED_TABLE_GUID = "d5d1de3c-105c-44f9-9ea9-bcef98120031"
+EFI_UNACCEPTED_MEMORY = 15
 EV_NO_ACTION = 0x3
 EV_EVENT_TAG = 0x6
 REPLAYED_PCRS = range(16)
@@ -108,3 +111,36 @@ def event_log(bed):
     replayed = replay_log(events)
     for i in REPLAYED_PCRS:
         expect_equal(replayed.get(i, measure.ZERO_PCR).hex(), pcrs[i].hex(), f"PCR {i} replayed from the log")
+
+
+@boot_test(needs=LAUNCHED)
+def unaccepted_memory(bed):
+    """A firmware that hands over 8 MiB of unaccepted memory at a 2 MiB boundary and has the SEV
+    memory-acceptance protocol (the launcher stands in for it; the protocol's member fails): the stub
+    calls the protocol with itself, prints its failure and boots on; it builds and installs the
+    unaccepted-memory table over the range, marks its four units (whole units: nothing to accept at
+    once, which this TCG guest could not) and reports the range to the kernel as RAM. Acceptance
+    itself runs on the host tests' fake TDX module."""
+    files = {"launch/unaccepted-memory": "8", "launch/sev-acceptance": "1"}
+    b = bed.boot_launched(bed.build.kimage, utf16z("console=ttyS0"), files).expect_success()
+    r = b.report
+    expect_equal(r.status("launcher.unaccepted_memory"), 0, "unaccepted-memory installer")
+    expect_equal(r.status("launcher.sev_acceptance"), 0, "SEV memory-acceptance installer")
+    expect_equal(r.values("launcher.sev_acceptance.call"), ["this"], "calls of the protocol")
+    expect_in("EFI stub: ERROR: Memory acceptance protocol failed", b.console, "serial console")
+    expect_kernel_ran(r)
+
+    start = int(r["launcher.unaccepted_memory.start"], 16)
+    unaccepted = [d for d in e820.efi_map(r) if d.type == EFI_UNACCEPTED_MEMORY]
+    expect_equal([(d.start, d.pages * e820.PAGE) for d in unaccepted], [(start, 8 * 0x100000)],
+                 "unaccepted memory in the kernel's EFI map")
+    rows = expect_e820_matches_efi_map(r)
+    holder = [row for row in rows if row.addr <= start < row.addr + row.size]
+    expect_equal([row.type for row in holder], [e820.E820_RAM], "e820 type of the unaccepted range")
+
+    expect_equal(table_guids(r).count(UNACCEPTED_TABLE_GUID), 1, "unaccepted-memory tables")
+    expect_equal(r["unaccepted_version"], "1", "table version")
+    expect_equal(r["unaccepted_unit_size"], "0x200000", "unit size")
+    expect_equal(int(r["unaccepted_phys_base"], 16), start, "phys_base")
+    expect_equal(r["unaccepted_size"], "8", "bitmap bytes: one whole word")
+    expect_equal(r["unaccepted_bits"], "0-3", "units still to accept")
