@@ -1,5 +1,4 @@
-// The spine of the EFI entry stub. Steps that are not built yet are marked where they belong, so
-// that the order of the whole road stays visible here.
+// The spine of the EFI entry stub: the whole road from an entry point to the kernel, in its order.
 #include "efi-entry/entry.h"
 
 #include "efi-entry/config-table.h"
@@ -69,7 +68,7 @@ constexpr uint64_t align_up(uint64_t value, uint64_t alignment) { return (value 
   efi_image_exit(handle, status);
 }
 
-// Step 2: the PE road's own page and command line.
+// The PE road's own page and command line.
 boot_params *setup_pe_page(EFI_HANDLE handle) {
   EFI_STATUS status = efi_bs_call(&EFI_BOOT_SERVICES::HandleProtocol, handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                   reinterpret_cast<void **>(&stub_loaded_image));
@@ -97,7 +96,7 @@ boot_params *setup_pe_page(EFI_HANDLE handle) {
   return page;
 }
 
-// Step 4: the DXE services table, trusted only with its signature.
+// The DXE services table, trusted only with its signature.
 void find_dxe_services() {
   auto *dxe = static_cast<EFI_DXE_SERVICES *>(efi_find_config_table(DXE_SERVICES_TABLE_GUID));
   if (dxe != nullptr && efi_field(dxe, &EFI_DXE_SERVICES::Hdr).Signature != DXE_SERVICES_SIGNATURE) {
@@ -113,7 +112,7 @@ struct kernel_placement {
   uint32_t slot_random;      // picks the physical slot; 0 is the first one
 };
 
-// Step 11: sizes and the randomised addresses.
+// The kernel's size and its randomised addresses.
 kernel_placement choose_placement(boot_params *page) {
   early::kernel_payload_info payload = early::current_kernel_payload();
   uint64_t memory_size = payload.memory_size;
@@ -162,15 +161,15 @@ const char *efi_find_memmap_override(const char *cmdline) {
 using namespace efi_stub;
 
 void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_params *page) {
-  // 1. Nothing is printed for a table that is not one: ConOut is not to be trusted either.
+  // Nothing is printed for a table that is not one: ConOut is not to be trusted either.
   stub_system_table = system_table;
   if (efi_field(system_table, &EFI_SYSTEM_TABLE::Hdr).Signature != EFI_SYSTEM_TABLE_SIGNATURE)
     efi_image_exit(handle, EFI_INVALID_PARAMETER);
 
-  // 2. The PE road builds its page; the hand-over roads bring theirs, used as it is.
+  // The PE road builds its page; the hand-over roads bring theirs, used as it is.
   if (page == nullptr) page = setup_pe_page(handle);
 
-  // 3. An SEV-SNP guest with features this image cannot serve must not boot it.
+  // An SEV-SNP guest with features this image cannot serve must not boot it.
   const uint64_t unsupported = early::snp_unsupported_features(early::read_sev_status());
   if (unsupported != 0) {
     efi_log_printf(STUB_ERR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
@@ -178,19 +177,19 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
     efi_image_exit(handle, EFI_UNSUPPORTED);
   }
 
-  // 4, 5. Firmware services that protect the kernel text.
+  // Firmware services that protect the kernel text.
   find_dxe_services();
   efi_bs_call(&EFI_BOOT_SERVICES::LocateProtocol, &EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
               reinterpret_cast<void **>(&stub_memory_attributes));
 
-  // 6. Prepared early, while boot services can still give memory below 4 GiB.
+  // The 5-level switch is prepared early, while boot services can still give memory below 4 GiB.
   EFI_STATUS status = efi_setup_5level_paging();
   if (EFI_ERROR(status)) {
     efi_log_printf(STUB_ERR "ERROR: efi_setup_5level_paging() failed!\n");
     fail(handle, status);
   }
 
-  // 7, 8. The command line: memory-map overrides, then the stub's own options.
+  // The command line: memory-map overrides, then the stub's own options.
   const char *cmdline =
       reinterpret_cast<const char *>(static_cast<uintptr_t>(boot_protocol::cmd_line_address(*page)));
   memmap_override_word = efi_find_memmap_override(cmdline);
@@ -200,11 +199,11 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
     fail(handle, status);
   }
 
-  // 9, 10.
+  // The memory-encryption wish goes to the kernel; the early-boot code reads the page from here on.
   if (stub_opt_mem_encrypt > 0) page->hdr.xloadflags |= boot_protocol::kXlfMemEncryption;
   early::shared_boot_params = page;
 
-  // 11, 12. Placement: a random 2 MiB slot at or above 16 MiB (the first one without randomness).
+  // Placement: a random 2 MiB slot at or above 16 MiB (the first one without randomness).
   kernel_placement placement = choose_placement(page);
   uint64_t limit = efi_is_native() ? kAllMemory : 0xFFFFFFFFu;
   uint64_t address = 0;
@@ -215,7 +214,7 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
     fail(handle, status);
   }
 
-  // 13. Unpack, with a callback that reports and returns.
+  // Unpack, with a callback that reports and returns.
   uint64_t entry_offset = early::unpack_kernel_image(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address)),
                                                      placement.virtual_address, efi_decompress_error);
   if (entry_offset == early::kUnpackFailed) {
@@ -224,14 +223,14 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
     fail(handle, EFI_LOAD_ERROR);
   }
 
-  // 14. The kernel's pages stay allocated on failure from here on.
+  // The kernel's pages stay allocated on failure from here on.
   status = efi_protect_kernel_text(address, kernel_text_length());
   if (EFI_ERROR(status)) {
     efi_log_printf(STUB_ERR "ERROR: Failed to decompress kernel\n");
     fail(handle, status);
   }
 
-  // 15. The initrd; its own message stands for a failure.
+  // The initrd; its own message stands for a failure.
   initrd_table *initrd = nullptr;
   status = efi_fetch_initrd(stub_loaded_image, page->hdr.initrd_addr_max, kAllMemory, &initrd);
   if (EFI_ERROR(status)) fail(handle, status);
@@ -254,12 +253,14 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
 
   // Apple firmware: its device properties for the kernel, and the operating-system announcement.
   if (efi_firmware_vendor_is(kAppleVendor)) efi_apple_set_up(*page);
+
   // An SEV-SNP firmware's memory-acceptance protocol, when it has one; a failure is printed and the
   // boot goes on.
   efi_call_sev_memory_acceptance();
 
-  // 22. The point of no return. exit_boot returns a failure only while ExitBootServices has not
-  //     been called; once it has, a failure halts inside it without another firmware call.
+  // The point of no return. exit_boot returns a failure only while ExitBootServices has not been
+  // called; once it has, a failure halts inside it without another firmware call. From here on no
+  // boot service may be called and nothing may be printed through the firmware.
   status = exit_boot(handle, page);
   if (EFI_ERROR(status)) {
     efi_log_printf(STUB_ERR "ERROR: exit_boot() failed!\n");
@@ -268,12 +269,12 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
   // The firmware's timer handler lives in memory the kernel now owns.
   stub_disable_interrupts();
 
-  // 23. The SEV guest's encryption bit, GHCB version and firmware pages, for the kernel.
+  // The SEV guest's encryption bit, GHCB version and firmware pages, for the kernel.
   setup_sev_guest(page);
-  // 24. The level the kernel wants, as the last step before its entry.
+  // The paging level the kernel wants, as the last step before its entry.
   efi_switch_paging_levels();
 
-  // 25.
+  // The kernel, with RSI = the page.
   stub_enter_kernel(address + entry_offset, page);
 }
 
