@@ -112,7 +112,7 @@ uint32_t efi_to_e820_type(uint32_t efi_type, uint64_t attribute);
 EFI_STATUS efi_convert_memory_map(boot_protocol::boot_params &page, const void *descriptors, uint64_t map_size,
                                   uint64_t desc_size, boot_protocol::setup_data *ext, uint64_t ext_size);
 
-// Step 22 of efi_stub_entry: sizes an e820 extension node and sets up the unaccepted-memory table
+// The point of no return of efi_stub_entry: sizes an e820 extension node and sets up the unaccepted-memory table
 // (efi_setup_unaccepted_table) while boot services are up, leaves them, then fills alt_mem_k, the
 // e820 table and, when needed, the extension node. A returned failure always leaves boot services up
 // (the caller prints and exits); a failure after ExitBootServices halts.

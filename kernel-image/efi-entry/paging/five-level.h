@@ -17,12 +17,12 @@ namespace efi_stub STUB_HIDDEN {
 // prepared it.
 extern uint8_t *paging_trampoline_page;
 
-// Step 6 of efi_stub_entry. On 64-bit firmware whose processor offers LA57: 8 KiB of EfiLoaderData
+// Called early by efi_stub_entry, before the options are parsed. On 64-bit firmware whose processor offers LA57: 8 KiB of EfiLoaderData
 // below 4 GiB (never freed; the kernel gets them as RAM), page 0 holding the trampoline copy.
 // Success also when nothing was needed; else the allocation's failure.
 EFI_STATUS efi_setup_5level_paging();
 
-// Step 24, after exit_boot, with interrupts off: switches to the level the kernel wants when the
+// The last step before the kernel's entry, after exit_boot, with interrupts off: switches to the level the kernel wants when the
 // processor runs with the other one and the trampoline was prepared; otherwise does nothing. Loads
 // the switch GDT first, which stays loaded for the kernel.
 void efi_switch_paging_levels();
