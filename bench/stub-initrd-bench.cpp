@@ -31,7 +31,7 @@
 #include "boot/initrd/initrd.h"
 #include "boot/core/memory.h"
 #include "boot/core/pages.h"
-#include "efi/file-system.h"
+#include "efi/media/file-system.h"
 #include "fake/storage/fake-device-path.h"
 #include "fake/firmware/fake-firmware.h"
 

@@ -33,8 +33,8 @@
 #include "early-boot/text/string-routines.h"
 #include "early-boot/unpack/unpack.h"
 
-#include "efi/dxe-services.h"
-#include "efi/memory-attribute.h"
+#include "efi/tables/dxe-services.h"
+#include "efi/tables/memory-attribute.h"
 
 namespace efi_stub {
 namespace {

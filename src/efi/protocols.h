@@ -1,9 +1,9 @@
 // Protocols the deliverables consume or publish (UEFI 2.10 and the UEFI Shell 2.2 specification).
 #pragma once
 
-#include "device-path.h"
-#include "efi.h"
-#include "system-table.h"
+#include "efi/media/device-path.h"
+#include "efi/efi.h"
+#include "efi/system-table.h"
 
 // UEFI 2.10 section 9.1.
 struct EFI_LOADED_IMAGE_PROTOCOL {

@@ -2,9 +2,9 @@
 // Member order is the published one; offsets are pinned below.
 #pragma once
 
-#include "console.h"
-#include "device-path.h"
-#include "efi.h"
+#include "efi/devices/console.h"
+#include "efi/media/device-path.h"
+#include "efi/efi.h"
 
 using EFI_EVENT_NOTIFY = void(EFIAPI *)(EFI_EVENT Event, void *Context);
 using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, struct EFI_SYSTEM_TABLE *SystemTable);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "boot/files/part-discovery.h"
-#include "efi/gpt.h"
+#include "efi/media/gpt.h"
 #include "fake/storage/fake-block-io.h"
 #include "fake/firmware/fake-firmware.h"
 #include "fake/storage/fake-gpt.h"

@@ -4,7 +4,7 @@
 
 #include "early-boot/visibility.h"
 
-#include "efi/unaccepted-memory.h"
+#include "efi/tables/unaccepted-memory.h"
 
 #include <stdint.h>
 

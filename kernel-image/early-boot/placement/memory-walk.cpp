@@ -7,7 +7,7 @@
 #include "early-boot/placement/soft-reserve.h"
 
 #include "efi/efi.h"
-#include "efi/memory-attribute.h"
+#include "efi/tables/memory-attribute.h"
 
 namespace early {
 namespace {

@@ -6,8 +6,8 @@
 #include "efi-entry/visibility.h"
 
 #include "boot-protocol/screen-info.h"
-#include "efi/console.h"
-#include "efi/graphics.h"
+#include "efi/devices/console.h"
+#include "efi/devices/graphics.h"
 
 #include <stdint.h>
 

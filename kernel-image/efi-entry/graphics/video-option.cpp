@@ -1,6 +1,6 @@
 #include "efi-entry/graphics/video-option.h"
 
-#include "efi/graphics.h"
+#include "efi/devices/graphics.h"
 
 #include "early-boot/text/number-parse.h"
 #include "early-boot/text/string-routines.h"

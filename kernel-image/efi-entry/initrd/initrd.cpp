@@ -6,7 +6,7 @@
 #include "efi-entry/options/options.h"
 #include "efi-entry/print/print.h"
 
-#include "efi/initrd-media.h"
+#include "efi/media/initrd-media.h"
 
 namespace efi_stub {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "early-boot/text/string-routines.h"
 
-#include "efi/tcg2.h"
+#include "efi/security/tcg2.h"
 
 namespace efi_stub {
 namespace {

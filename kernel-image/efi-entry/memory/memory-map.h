@@ -9,7 +9,7 @@
 #include "boot-protocol/setup-data.h"
 #include "efi-entry/efi-call.h"
 #include "efi/efi.h"
-#include "efi/memory-attribute.h"
+#include "efi/tables/memory-attribute.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -4,8 +4,8 @@
 #include "efi-entry/globals.h"
 #include "efi-entry/print/print.h"
 
-#include "efi/dxe-services.h"
-#include "efi/memory-attribute.h"
+#include "efi/tables/dxe-services.h"
+#include "efi/tables/memory-attribute.h"
 
 namespace efi_stub {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "early-boot/text/string-routines.h"
 
-#include "efi/device-path-from-text.h"
-#include "efi/file-system.h"
+#include "efi/media/device-path-from-text.h"
+#include "efi/media/file-system.h"
 
 namespace efi_stub {
 

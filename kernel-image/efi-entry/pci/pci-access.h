@@ -5,7 +5,7 @@
 #include "efi-entry/visibility.h"
 
 #include "efi/efi.h"
-#include "efi/pci-io.h"
+#include "efi/devices/pci-io.h"
 
 #include <stdint.h>
 

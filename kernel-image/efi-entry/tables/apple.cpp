@@ -8,7 +8,7 @@
 #include "early-boot/text/string-routines.h"
 
 #include "boot-protocol/setup-data.h"
-#include "efi/apple.h"
+#include "efi/devices/apple.h"
 
 namespace efi_stub {
 namespace {

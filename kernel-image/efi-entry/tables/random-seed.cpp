@@ -8,7 +8,7 @@
 #include "early-boot/text/string-routines.h"
 
 #include "efi/protocols.h"
-#include "efi/random-seed.h"
+#include "efi/tables/random-seed.h"
 
 namespace efi_stub {
 namespace {

@@ -4,8 +4,8 @@
 #include "efi-entry/print/print.h"
 
 #include "boot-protocol/bootparam.h"
-#include "efi/shim.h"
-#include "efi/variables.h"
+#include "efi/security/shim.h"
+#include "efi/tables/variables.h"
 
 namespace efi_stub {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "efi-entry/visibility.h"
 
-#include "efi/smbios.h"
+#include "efi/tables/smbios.h"
 
 #include <stdint.h>
 

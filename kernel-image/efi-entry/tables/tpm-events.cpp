@@ -2,7 +2,7 @@
 
 #include "early-boot/text/string-routines.h"
 
-#include "efi/tpm-event-log.h"
+#include "efi/tables/tpm-event-log.h"
 
 namespace efi_stub {
 namespace {

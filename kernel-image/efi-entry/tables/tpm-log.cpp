@@ -7,8 +7,8 @@
 
 #include "early-boot/text/string-routines.h"
 
-#include "efi/tcg2.h"
-#include "efi/tpm-event-log.h"
+#include "efi/security/tcg2.h"
+#include "efi/tables/tpm-event-log.h"
 
 namespace efi_stub {
 namespace {

@@ -2,7 +2,7 @@
 #include "efi-entry/print/print.h"
 #include "efi-entry/unaccepted/unaccepted-memory.h"
 
-#include "efi/sev-memory-acceptance.h"
+#include "efi/security/sev-memory-acceptance.h"
 
 namespace efi_stub {
 

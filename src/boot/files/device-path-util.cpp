@@ -4,8 +4,8 @@
 #include "boot/core/format.h"
 #include "boot/core/log.h"
 #include "boot/core/memory.h"
-#include "efi/device-path-to-text.h"
-#include "efi/media-device-path.h"
+#include "efi/media/device-path-to-text.h"
+#include "efi/media/media-device-path.h"
 
 namespace stub {
 

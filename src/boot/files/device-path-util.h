@@ -6,7 +6,7 @@
 // 4-byte header, which could not be stepped past.
 #pragma once
 
-#include "efi/device-path.h"
+#include "efi/media/device-path.h"
 #include "efi/efi.h"
 
 namespace stub {

@@ -9,8 +9,8 @@
 
 #include "boot/core/log.h"
 #include "boot/core/memory.h"
-#include "efi/device-path.h"
-#include "efi/file-system.h"
+#include "efi/media/device-path.h"
+#include "efi/media/file-system.h"
 
 namespace stub {
 

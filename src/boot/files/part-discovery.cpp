@@ -5,7 +5,7 @@
 #include "boot/core/log.h"
 #include "boot/core/memory.h"
 #include "boot/core/util.h"
-#include "efi/gpt.h"
+#include "efi/media/gpt.h"
 
 namespace stub {
 

@@ -6,9 +6,9 @@
 // no size from the medium halts the machine.
 #pragma once
 
-#include "efi/block-io.h"
+#include "efi/media/block-io.h"
 #include "efi/efi.h"
-#include "efi/media-device-path.h"
+#include "efi/media/media-device-path.h"
 
 namespace stub {
 

@@ -8,9 +8,9 @@
 #include "boot/trust/secure-boot.h"
 #include "boot/core/util.h"
 #include "boot/flow/variables.h"
-#include "efi/gpt.h"
-#include "efi/random-seed.h"
-#include "efi/variables.h"
+#include "efi/media/gpt.h"
+#include "efi/tables/random-seed.h"
+#include "efi/tables/variables.h"
 #include "fundamental/sha256.h"
 
 namespace stub {

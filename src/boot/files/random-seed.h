@@ -9,7 +9,7 @@
 
 #include <stddef.h>
 
-#include "efi/file-system.h"
+#include "efi/media/file-system.h"
 #include "efi/protocols.h"
 
 namespace stub {

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "efi/protocols.h"
-#include "efi/variables.h"
+#include "efi/tables/variables.h"
 
 namespace stub {
 

@@ -12,7 +12,7 @@
 #include "boot/trust/security-override.h"
 #include "boot/core/string.h"
 #include "boot/core/util.h"
-#include "efi/shim.h"
+#include "efi/security/shim.h"
 
 namespace stub {
 

@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "efi/device-path.h"
+#include "efi/media/device-path.h"
 #include "efi/protocols.h"
 
 namespace stub {

@@ -8,7 +8,7 @@
 #include "boot/trust/secure-boot.h"
 #include "boot/trust/security-override.h"
 #include "boot/core/string.h"
-#include "efi/initrd-media.h"
+#include "efi/media/initrd-media.h"
 
 namespace stub {
 

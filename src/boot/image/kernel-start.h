@@ -4,7 +4,7 @@
 #pragma once
 
 #include "boot/core/util.h"
-#include "efi/device-path.h"
+#include "efi/media/device-path.h"
 #include "efi/protocols.h"
 
 namespace stub {

@@ -12,7 +12,7 @@
 
 #include "boot/image/addons.h"
 #include "boot/image/pe.h"
-#include "efi/devicetree.h"
+#include "efi/tables/devicetree.h"
 #include "efi/protocols.h"
 
 namespace stub {

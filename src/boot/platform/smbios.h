@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "efi/smbios.h"
+#include "efi/tables/smbios.h"
 
 namespace stub {
 

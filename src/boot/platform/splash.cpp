@@ -4,7 +4,7 @@
 #include "boot/core/log.h"
 #include "boot/core/string.h"
 #include "boot/core/util.h"
-#include "efi/graphics.h"
+#include "efi/devices/graphics.h"
 
 namespace stub {
 

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "efi/tcg2.h"
+#include "efi/security/tcg2.h"
 
 namespace stub {
 

@@ -2,7 +2,7 @@
 
 #include "boot/core/memory.h"
 #include "boot/flow/variables.h"
-#include "efi/variables.h"
+#include "efi/tables/variables.h"
 
 namespace stub {
 

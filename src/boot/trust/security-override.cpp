@@ -6,8 +6,8 @@
 #include "boot/core/log.h"
 #include "boot/core/memory.h"
 #include "boot/core/util.h"
-#include "efi/file-system.h"
-#include "efi/shim.h"
+#include "efi/media/file-system.h"
+#include "efi/security/shim.h"
 
 namespace stub {
 

@@ -12,8 +12,8 @@
 
 #include <stddef.h>
 
-#include "efi/device-path.h"
-#include "efi/security.h"
+#include "efi/media/device-path.h"
+#include "efi/security/security.h"
 
 namespace stub {
 

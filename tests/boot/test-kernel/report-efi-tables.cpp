@@ -8,10 +8,10 @@
 #include "report.h"
 
 #include "efi/efi32.h"
-#include "efi/random-seed.h"
+#include "efi/tables/random-seed.h"
 #include "efi/system-table.h"
-#include "efi/tpm-event-log.h"
-#include "efi/unaccepted-memory.h"
+#include "efi/tables/tpm-event-log.h"
+#include "efi/tables/unaccepted-memory.h"
 
 namespace test_kernel {
 namespace {

@@ -22,7 +22,7 @@
 #include "early-boot/unpack/early-heap.h"
 #include "early-state.h"
 #include "efi/efi.h"
-#include "efi/memory-attribute.h"
+#include "efi/tables/memory-attribute.h"
 
 namespace {
 

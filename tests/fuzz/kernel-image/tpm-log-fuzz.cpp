@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "efi-entry/tables/tpm-events.h"
-#include "efi/tpm-event-log.h"
+#include "efi/tables/tpm-event-log.h"
 
 namespace {
 

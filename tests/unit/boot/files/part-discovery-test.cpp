@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/gpt.h"
+#include "efi/media/gpt.h"
 #include "fake/storage/fake-block-io.h"
 #include "fake/firmware/fake-firmware.h"
 #include "fake/storage/fake-gpt.h"

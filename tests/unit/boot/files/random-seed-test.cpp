@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "boot/core/log.h"
-#include "efi/random-seed.h"
-#include "efi/variables.h"
+#include "efi/tables/random-seed.h"
+#include "efi/tables/variables.h"
 #include "fake/storage/fake-block-io.h"
 #include "fake/storage/fake-file-system.h"
 #include "fake/firmware/fake-firmware.h"

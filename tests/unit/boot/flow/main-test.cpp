@@ -9,7 +9,7 @@
 
 #include "boot/image/kernel-start.h"
 #include "boot/image/pe-image-builder.h"
-#include "efi/initrd-media.h"
+#include "efi/media/initrd-media.h"
 #include "fake/storage/fake-device-path.h"
 #include "fake/firmware/fake-firmware.h"
 #include "fake/trust/fake-tpm.h"

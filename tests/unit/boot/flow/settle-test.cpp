@@ -9,7 +9,7 @@
 #include "boot/core/memory.h"
 #include "boot/core/string.h"
 #include "boot/image/pe-image-builder.h"
-#include "efi/variables.h"
+#include "efi/tables/variables.h"
 #include "fake/platform/fake-cpu.h"
 #include "fake/firmware/fake-firmware.h"
 #include "fake/platform/fake-smbios.h"

@@ -13,7 +13,7 @@
 #include "boot/core/memory.h"
 #include "boot/image/pe.h"
 #include "boot/image/pe-image-builder.h"
-#include "efi/variables.h"
+#include "efi/tables/variables.h"
 #include "fake/storage/fake-device-path.h"
 #include "fake/storage/fake-file-system.h"
 #include "fake/firmware/fake-firmware.h"

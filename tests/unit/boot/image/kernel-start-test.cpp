@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "boot/image/pe-image-builder.h"
-#include "efi/initrd-media.h"
-#include "efi/variables.h"
+#include "efi/media/initrd-media.h"
+#include "efi/tables/variables.h"
 #include "fake/firmware/fake-firmware.h"
 #include "fake/trust/fake-security.h"
 

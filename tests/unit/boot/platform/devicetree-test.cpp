@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "boot/image/pe.h"
-#include "efi/devicetree.h"
+#include "efi/tables/devicetree.h"
 #include "efi/protocols.h"
 #include "fake/platform/fake-devicetree.h"
 #include "fake/firmware/fake-firmware.h"

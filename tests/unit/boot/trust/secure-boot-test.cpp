@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "boot/trust/security-override.h"
-#include "efi/variables.h"
+#include "efi/tables/variables.h"
 #include "fake/storage/fake-device-path.h"
 #include "fake/storage/fake-file-system.h"
 #include "fake/firmware/fake-firmware.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "efi/console.h"
+#include "efi/devices/console.h"
 
 namespace fake {
 

@@ -1,4 +1,4 @@
-// Fakes of the two Apple firmware services the kernel image's EFI entry stub uses (efi/apple.h):
+// Fakes of the two Apple firmware services the kernel image's EFI entry stub uses (efi/devices/apple.h):
 // the device-properties protocol and the set-OS protocol. No such firmware exists here; these
 // follow the calls, arguments and results the stub relies on.
 #pragma once
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "efi/apple.h"
+#include "efi/devices/apple.h"
 #include "fake/firmware/fake-protocols.h"
 
 namespace fake {

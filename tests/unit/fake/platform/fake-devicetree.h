@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "efi/devicetree.h"
+#include "efi/tables/devicetree.h"
 #include "fake/firmware/fake-protocols.h"
 
 namespace fake {

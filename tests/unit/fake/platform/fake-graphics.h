@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "efi/graphics.h"
+#include "efi/devices/graphics.h"
 #include "fake/firmware/fake-firmware.h"
 
 // Pixels compare field by field; found by lookup on the firmware type, so declared beside it.

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/pci-io.h"
+#include "efi/devices/pci-io.h"
 #include "fake/firmware/fake-firmware.h"
 
 namespace fake {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/smbios.h"
+#include "efi/tables/smbios.h"
 #include "fake/firmware/fake-firmware.h"
 
 namespace fake {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "efi/block-io.h"
-#include "efi/media-device-path.h"
+#include "efi/media/block-io.h"
+#include "efi/media/media-device-path.h"
 #include "fake/storage/fake-device-path.h"
 
 namespace fake {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "efi/device-path-to-text.h"
-#include "efi/media-device-path.h"
+#include "efi/media/device-path-to-text.h"
+#include "efi/media/media-device-path.h"
 
 namespace fake {
 

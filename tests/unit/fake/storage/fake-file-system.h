@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "efi/file-system.h"
+#include "efi/media/file-system.h"
 
 namespace fake {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "efi/gpt.h"
+#include "efi/media/gpt.h"
 #include "fake/storage/fake-block-io.h"
 
 namespace fake {

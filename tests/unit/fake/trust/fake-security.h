@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "efi/security.h"
-#include "efi/shim.h"
+#include "efi/security/security.h"
+#include "efi/security/shim.h"
 #include "fake/firmware/fake-firmware.h"
 
 namespace fake {

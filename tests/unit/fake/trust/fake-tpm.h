@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "efi/tcg2.h"
+#include "efi/security/tcg2.h"
 #include "fake/firmware/fake-protocols.h"
 
 namespace fake {

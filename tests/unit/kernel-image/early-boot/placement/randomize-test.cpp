@@ -14,7 +14,7 @@
 #include "early-boot/placement/kaslr-random.h"
 #include "early-boot/placement/placement-state.h"
 #include "efi-entry/options/options.h"
-#include "efi/memory-attribute.h"
+#include "efi/tables/memory-attribute.h"
 #include "placement-fixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "efi-entry/config-table.h"
 #include "efi-entry/globals.h"
-#include "efi/dxe-services.h"
-#include "efi/memory-attribute.h"
+#include "efi/tables/dxe-services.h"
+#include "efi/tables/memory-attribute.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "early-boot/sev/sev.h"
 #include "efi-entry/globals.h"
 #include "efi-entry/options/options.h"
-#include "efi/memory-attribute.h"
+#include "efi/tables/memory-attribute.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 #include "paging-fixture.h"
 

@@ -10,7 +10,7 @@
 
 #include "efi-entry/globals.h"
 #include "efi/protocols.h"
-#include "efi/random-seed.h"
+#include "efi/tables/random-seed.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
 namespace {

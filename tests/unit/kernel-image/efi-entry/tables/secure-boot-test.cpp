@@ -7,8 +7,8 @@
 #include <string>
 
 #include "efi-entry/globals.h"
-#include "efi/shim.h"
-#include "efi/variables.h"
+#include "efi/security/shim.h"
+#include "efi/tables/variables.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"
 
 namespace {

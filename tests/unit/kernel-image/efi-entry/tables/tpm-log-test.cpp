@@ -9,7 +9,7 @@
 #include <string>
 
 #include "efi-entry/tables/tpm-events.h"
-#include "efi/tpm-event-log.h"
+#include "efi/tables/tpm-event-log.h"
 #include "fake/trust/fake-tpm-log.h"
 #include "fake/trust/fake-tpm.h"
 #include "kernel-image/efi-entry/fixtures/stub-fixture.h"

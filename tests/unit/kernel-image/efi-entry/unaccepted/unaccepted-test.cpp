@@ -14,7 +14,7 @@
 
 #include "early-boot/accept/accept.h"
 #include "efi-entry/unaccepted/unaccepted-memory.h"
-#include "efi/sev-memory-acceptance.h"
+#include "efi/security/sev-memory-acceptance.h"
 #include "fake-tdx-module.h"
 #include "kernel-image/efi-entry/fixtures/memory-map-fixture.h"
 

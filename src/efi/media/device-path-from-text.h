@@ -2,8 +2,8 @@
 // path from pool memory, or NULL when the text is not a path the firmware understands.
 #pragma once
 
-#include "device-path.h"
-#include "efi.h"
+#include "efi/media/device-path.h"
+#include "efi/efi.h"
 
 struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL {
   EFI_DEVICE_PATH_PROTOCOL *(EFIAPI *ConvertTextToDeviceNode)(const CHAR16 *TextDeviceNode);

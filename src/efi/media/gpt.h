@@ -3,8 +3,8 @@
 // at the start of its block; the entry array is SizeOfPartitionEntry bytes an entry.
 #pragma once
 
-#include "block-io.h"
-#include "efi.h"
+#include "efi/media/block-io.h"
+#include "efi/efi.h"
 
 inline constexpr UINT64 EFI_PTAB_HEADER_ID = 0x5452415020494645ULL;  // "EFI PART"
 inline constexpr UINT32 EFI_PTAB_REVISION = 0x00010000;              // 1.0

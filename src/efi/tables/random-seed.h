@@ -3,7 +3,7 @@
 // the booted kernel takes its seed from whichever is in force.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // {u32 size, size seed bytes}, in EfiACPIReclaimMemory pool memory.
 struct random_seed_table {

@@ -1,7 +1,7 @@
 // Simple text input and output protocols (UEFI 2.10 sections 12.3 and 12.4).
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;

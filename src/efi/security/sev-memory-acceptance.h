@@ -3,7 +3,7 @@
 // argument, and the status that call returns; what the member does is the firmware's.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 struct SEV_MEMORY_ACCEPTANCE_PROTOCOL {
   EFI_STATUS(EFIAPI *Notify)(SEV_MEMORY_ACCEPTANCE_PROTOCOL *This);

@@ -2,7 +2,7 @@
 // reached through the configuration table: the global coherency domain (GCD) memory-space calls.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // PI volume 2, section 7.2.4, EFI_GCD_MEMORY_TYPE.
 enum EFI_GCD_MEMORY_TYPE : UINT32 {

@@ -2,8 +2,8 @@
 // pool memory, which the caller releases with FreePool, or NULL when the firmware cannot build one.
 #pragma once
 
-#include "device-path.h"
-#include "efi.h"
+#include "efi/media/device-path.h"
+#include "efi/efi.h"
 
 struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
   CHAR16 *(EFIAPI *ConvertDeviceNodeToText)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode, BOOLEAN DisplayOnly,

@@ -3,7 +3,7 @@
 // publishes its initrd configuration table under the same GUID.
 #pragma once
 
-#include "device-path.h"
+#include "efi/media/device-path.h"
 
 inline constexpr EFI_GUID TAVIK_EFI_INITRD_MEDIA_GUID = {
     0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};

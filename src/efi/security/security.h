@@ -3,8 +3,8 @@
 // sections 12.8 and 12.9). Each has one member, called with the UEFI convention.
 #pragma once
 
-#include "device-path.h"
-#include "efi.h"
+#include "efi/media/device-path.h"
+#include "efi/efi.h"
 
 struct EFI_SECURITY_ARCH_PROTOCOL;
 struct EFI_SECURITY2_ARCH_PROTOCOL;

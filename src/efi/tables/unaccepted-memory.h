@@ -5,7 +5,7 @@
 // rest under the GUID.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // Little-endian, in one pool allocation of EfiACPIReclaimMemory. Bit n of the bitmap (bit n % 8 of
 // byte n / 8, the same as bit n % 64 of the little-endian word n / 64) stands for the unit

@@ -2,7 +2,7 @@
 // beside GetVariable and SetVariable in system-table.h.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // UEFI 2.10 section 3.3: SecureBoot, SetupMode and the other architectural variables.
 inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {

@@ -3,7 +3,7 @@
 // 4.6). Entry points lie at any alignment in firmware memory, so they are packed.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 inline constexpr EFI_GUID SMBIOS_TABLE_GUID = {
     0xeb9d2d31, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};

@@ -4,7 +4,7 @@
 // logs. Plain types, shared by the boot stub, the kernel image and the host tests.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // Event types of the TCG PC Client Platform Firmware Profile.
 inline constexpr UINT32 EV_EVENT_TAG = 0x00000006;

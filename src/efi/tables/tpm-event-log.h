@@ -4,7 +4,7 @@
 // never through these structures in place; the structures pin the offsets.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 inline constexpr UINT32 EV_NO_ACTION = 0x00000003;
 

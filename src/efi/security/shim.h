@@ -3,7 +3,7 @@
 // Nothing else of the loader's protocol is read, so nothing else is declared.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // The loader is built with the System V x86-64 convention and exports Verify as it is, unlike
 // every other firmware call; the stub itself is built for the Microsoft convention.

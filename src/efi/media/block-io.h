@@ -2,7 +2,7 @@
 // whole logical blocks of Media->BlockSize bytes.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 using EFI_LBA = UINT64;
 

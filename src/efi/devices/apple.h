@@ -3,7 +3,7 @@
 // of them: the calls, their arguments and their results.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // Device properties: the firmware's blob of properties for the kernel proper, fetched whole. Only
 // Version 0x10000 is understood. Version is as wide as a firmware UINTN (4 bytes on 32-bit

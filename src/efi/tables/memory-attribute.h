@@ -1,7 +1,7 @@
 // The Memory Attribute protocol (UEFI 2.10 section 37.7): page attributes of memory the caller owns.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // Memory attribute bits (UEFI 2.10 section 7.2, EFI_MEMORY_DESCRIPTOR.Attribute).
 inline constexpr UINT64 EFI_MEMORY_UC = 0x0000000000000001ULL;

@@ -3,7 +3,7 @@
 // (EFI_DT_FIXUP_PROTOCOL). The configuration-table GUID lives in protocols.h.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 // Every field is a big-endian u32; a tree starts on a 4-byte boundary.
 struct FdtHeader {

@@ -2,8 +2,8 @@
 // information record GetInfo returns (section 13.5.16).
 #pragma once
 
-#include "efi.h"
-#include "system-table.h"
+#include "efi/efi.h"
+#include "efi/system-table.h"
 
 struct EFI_FILE_PROTOCOL;
 

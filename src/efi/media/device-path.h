@@ -1,7 +1,7 @@
 // Device-path nodes (UEFI 2.10 section 10). Nodes are byte-packed and may lie at any alignment.
 #pragma once
 
-#include "efi.h"
+#include "efi/efi.h"
 
 struct __attribute__((packed)) EFI_DEVICE_PATH_PROTOCOL {
   UINT8 Type;

@@ -2,8 +2,8 @@
 // 10.3.5). Like every node they are byte-packed and may lie at any alignment: read them by copying.
 #pragma once
 
-#include "device-path.h"
-#include "efi.h"
+#include "efi/media/device-path.h"
+#include "efi/efi.h"
 
 // Section 10.3.5.1: one partition of a disk. Signature is the partition's unique GUID on a GPT disk
 // (in the GUID byte order), the 32-bit disk signature at its start on an MBR disk.
