@@ -2,11 +2,15 @@
 // payload, in one run against (a) the same zstd sources and flags decompressing the same frame
 // alone and (b) Debian's libzstd doing the same; ends with both speed ratios.
 //
-//   kimage-unpack-bench [--source=FILE] [--megabytes=N] [--level=N] [benchmark flags]
+//   kimage-unpack-bench [--source=FILE] [--megabytes=N] [--level=N] [--rounds=N] [benchmark flags]
 //
 // The payload takes a while to compress; it is kept in $TMPDIR for the next run with the same
-// source and options. Each benchmark runs fifteen times in random order (unless the flags say
-// otherwise); the ratios compare the fastest runs.
+// source and options. The table: each benchmark fifteen times in random order (unless the flags
+// say otherwise). The ratios come from paired rounds after it: each round runs the three once, back
+// to back in a random order, and the ratios are the medians of the rounds' own ratios, so that a
+// machine whose speed drifts between phases (a shared host) slows both sides of a ratio alike.
+//
+//   --rounds=N   paired rounds for the ratios (default 40)
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,9 +18,13 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <map>
+#include <chrono>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "bench-kernel.h"
 
@@ -53,6 +61,7 @@ struct Options {
   std::string source = "/usr/lib/llvm-14/lib/libLLVM-14.so.1";
   size_t megabytes = 96;
   int level = 19;
+  unsigned rounds = 40;
 };
 
 Options take_options(int &argc, char **argv) {
@@ -66,8 +75,10 @@ Options take_options(int &argc, char **argv) {
       o.megabytes = strtoul(a + 12, nullptr, 10);
     else if (!strncmp(a, "--level=", 8))
       o.level = atoi(a + 8);
+    else if (!strncmp(a, "--rounds=", 9))
+      o.rounds = static_cast<unsigned>(std::max(1l, strtol(a + 9, nullptr, 10)));
     else if (!strcmp(a, "--help")) {
-      printf("kimage-unpack-bench [--source=FILE] [--megabytes=N] [--level=N] [benchmark flags]\n");
+      printf("kimage-unpack-bench [--source=FILE] [--megabytes=N] [--level=N] [--rounds=N] [benchmark flags]\n");
       exit(0);
     } else
       argv[out++] = argv[i];
@@ -76,33 +87,20 @@ Options take_options(int &argc, char **argv) {
   return o;
 }
 
-// Collects each benchmark's real time per iteration, the fastest repetition's when there are
-// several (the machine may be shared: the minimum is the least disturbed), while the console shows
-// the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.error_occurred) continue;
-      const std::string &name = run.run_name.function_name;
-      const double t = run.GetAdjustedRealTime();
-      const bool fastest = run.run_type == Run::RT_Iteration || run.aggregate_name == "min";
-      if (fastest && (!seconds.count(name) || t < seconds[name])) seconds[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
   const Options options = take_options(argc, argv);
   // Unless told otherwise: fifteen repetitions in random order, so that a busy machine disturbs the
-  // three alike and the fastest of each, taken for the ratios, is one of many (with five, the ratio
-  // of a shared machine ranged from 0.71 to 0.99 between runs).
+  // three alike in the table.
   std::vector<char *> args(argv, argv + argc);
   auto given = [&](const char *flag) {
     for (char *a : args)
@@ -144,43 +142,57 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // The three decompressions, each true when it gave the whole kernel.
   ZSTD_DCtx *libzstd = ZSTD_createDCtx();
-  auto run = [&](benchmark::State &state, auto &&body) {
-    for (auto _ : state) {
-      const bool ok = body();
-      if (!ok) {
-        state.SkipWithError("decompression failed");
-        break;
-      }
-      benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * unpacked_size);
+  const std::function<bool()> calls[] = {
+      [&] { return bench_unpack_kernel_image(output.get(), kVirtualAddress) == kernel.entry; },
+      [&] { return bench_zstd_alone(output.get(), unpacked_size, kernel_payload, payload_size) == unpacked_size; },
+      [&] {
+        return ZSTD_decompressDCtx(libzstd, output.get(), unpacked_size, kernel_payload, kernel.frame_size) ==
+               unpacked_size;
+      },
   };
-  benchmark::RegisterBenchmark(kUnpack, [&](benchmark::State &state) {
-    run(state, [&] { return bench_unpack_kernel_image(output.get(), kVirtualAddress) == kernel.entry; });
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
-  benchmark::RegisterBenchmark(kAlone, [&](benchmark::State &state) {
-    run(state, [&] {
-      return bench_zstd_alone(output.get(), unpacked_size, kernel_payload, payload_size) == unpacked_size;
-    });
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
-  benchmark::RegisterBenchmark(kLibzstd, [&](benchmark::State &state) {
-    run(state, [&] {
-      return ZSTD_decompressDCtx(libzstd, output.get(), unpacked_size, kernel_payload, kernel.frame_size) ==
-             unpacked_size;
-    });
-  })->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+  const char *const names[] = {kUnpack, kAlone, kLibzstd};
+  for (unsigned k = 0; k < 3; ++k)
+    benchmark::RegisterBenchmark(names[k], [&, k](benchmark::State &state) {
+      for (auto _ : state) {
+        if (!calls[k]()) {
+          state.SkipWithError("decompression failed");
+          break;
+        }
+        benchmark::ClobberMemory();
+      }
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * unpacked_size);
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
 
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  // The ratios. Between the phases of a shared machine the same call took from 150 to 370 ms, so
+  // the fastest repetition of each benchmark may come from different phases (the ratio of three
+  // runs ranged from 0.89 to 0.96 that way); a round's three calls share one phase.
+  std::vector<double> alone_ratios, libzstd_ratios;
+  std::mt19937 shuffle(12345);
+  for (unsigned round = 0; round < options.rounds; ++round) {
+    unsigned order[] = {0, 1, 2};
+    std::shuffle(std::begin(order), std::end(order), shuffle);
+    double seconds[3];
+    for (unsigned k : order) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!calls[k]()) {
+        fprintf(stderr, "decompression failed in round %u\n", round);
+        return 1;
+      }
+      seconds[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    alone_ratios.push_back(seconds[1] / seconds[0]);
+    libzstd_ratios.push_back(seconds[2] / seconds[0]);
+  }
   ZSTD_freeDCtx(libzstd);
 
-  const auto &t = reporter.seconds;
-  if (t.count(kUnpack) && t.count(kAlone) && t.count(kLibzstd)) {
-    printf("speed of unpack_kernel_image relative to (a) zstd alone, same sources and flags: %.3f\n",
-           t.at(kAlone) / t.at(kUnpack));
-    printf("speed of unpack_kernel_image relative to (b) Debian's libzstd: %.3f\n", t.at(kLibzstd) / t.at(kUnpack));
-  }
+  printf("speed of unpack_kernel_image relative to (a) zstd alone, same sources and flags: %.3f\n",
+         median(alone_ratios));
+  printf("speed of unpack_kernel_image relative to (b) Debian's libzstd: %.3f\n", median(libzstd_ratios));
+  printf("(medians of %u paired rounds)\n", options.rounds);
   return 0;
 }
