@@ -345,8 +345,7 @@ bool insn_is_rip_relative(insn_state *s) {
   return s->long_mode && s->modrm_byte.count && (s->modrm_byte.bytes[0] & 0xC7) == 5;
 }
 
-bool insn_has_rep(insn_state *s) {
-  if (insn_read_prefixes(s)) return false;
+bool insn_has_rep(const insn_state *s) {
   for (uint8_t byte : s->legacy_prefixes.bytes) {
     if (!byte) break;
     if (byte == 0xF2 || byte == 0xF3) return true;

@@ -172,7 +172,7 @@ int insn_decode_buffer(insn_state *s, const void *bytes, int length, int mode);
 
 // 64-bit code with a ModRM byte that addresses relative to RIP.
 bool insn_is_rip_relative(insn_state *s);
-// A stored legacy prefix is REP or REPNE (the prefixes are read first).
-bool insn_has_rep(insn_state *s);
+// A stored legacy prefix is REP or REPNE; false until the prefixes have been read.
+bool insn_has_rep(const insn_state *s);
 
 }  // namespace early

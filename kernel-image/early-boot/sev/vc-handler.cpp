@@ -16,8 +16,6 @@ constexpr uint8_t kCpuidOpcode = 0xA2;
 constexpr uint8_t kRdtscOpcode = 0x31;
 constexpr uint8_t kGroup7Opcode = 0x01;
 constexpr uint8_t kRdtscpModrm = 0xF9;
-constexpr uint8_t kRepnePrefix = 0xF2;
-constexpr uint8_t kRepPrefix = 0xF3;
 constexpr uint64_t kRflagsDirection = 1u << 10;
 
 // IOIO exit information (AMD APM vol. 2, 15.10.2).
@@ -101,14 +99,6 @@ struct port_access {
   bool in, string, rep;
 };
 
-bool has_rep_prefix(const insn_state &insn) {
-  for (uint8_t prefix : insn.legacy_prefixes.bytes) {
-    if (prefix == 0) break;
-    if (prefix == kRepPrefix || prefix == kRepnePrefix) return true;
-  }
-  return false;
-}
-
 // The exit information of the port instruction, from its first opcode byte; false for any other.
 bool describe_port_access(const vc_context *ctxt, port_access *access) {
   const insn_state &insn = ctxt->insn;
@@ -152,7 +142,7 @@ bool describe_port_access(const vc_context *ctxt, port_access *access) {
     info |= kIoioData32;
   }
   info |= insn.address_size == 2 ? kIoioAddr16 : insn.address_size == 4 ? kIoioAddr32 : kIoioAddr64;
-  access->rep = has_rep_prefix(insn);
+  access->rep = insn_has_rep(&insn);
   if (access->rep) info |= kIoioRep;
   access->info = info;
   return true;
@@ -236,18 +226,8 @@ vc_outcome handle_exit(ghcb *g, vc_context *ctxt, uint64_t exit_code) {
 int vc_decode_current_insn(vc_context *ctxt) {
   memcpy(ctxt->insn_bytes, reinterpret_cast<const void *>(static_cast<uintptr_t>(ctxt->regs->rip)),
          sizeof(ctxt->insn_bytes));
-  insn_state &insn = ctxt->insn;
-  memset(&insn, 0, sizeof(insn));
-  insn.start = insn.cursor = ctxt->insn_bytes;
-  insn.end = ctxt->insn_bytes + sizeof(ctxt->insn_bytes);
-  insn.long_mode = 1;
-  insn.operand_size = 4;
-  insn.address_size = 8;
-  if (insn_read_immediate(&insn) != 0) return kVcDecodeFailed;
-  insn.length = static_cast<uint8_t>(insn.cursor - insn.start);
-  if (!insn.opcode_bytes.done || !insn.modrm_byte.done || !insn.sib_byte.done || !insn.displacement.done ||
-      !insn.first_immediate.done)
-    return kVcDecodeFailed;
+  // Mode 1: 64-bit code.
+  if (insn_decode_buffer(&ctxt->insn, ctxt->insn_bytes, sizeof ctxt->insn_bytes, 1) != 0) return kVcDecodeFailed;
   return kVcDone;
 }
 
