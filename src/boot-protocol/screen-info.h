@@ -18,7 +18,7 @@ struct __attribute__((packed)) screen_info {
   uint16_t orig_video_ega_bx;
   uint16_t unused3;
   uint8_t orig_video_lines;
-  uint8_t orig_video_isVGA;  // kVideoTypeEfi for an EFI frame buffer
+  uint8_t orig_video_isVGA;  // kVideoTypeVga, kVideoTypeVesaLfb, kVideoTypeEfi
   uint16_t orig_video_points;
   uint16_t lfb_width;
   uint16_t lfb_height;
@@ -52,7 +52,10 @@ static_assert(offsetof(screen_info, vesapm_seg) == 0x2E);
 static_assert(offsetof(screen_info, capabilities) == 0x36);
 static_assert(offsetof(screen_info, ext_lfb_base) == 0x3A);
 
-inline constexpr uint8_t kVideoTypeEfi = 0x70;
+// orig_video_isVGA: what kind of display the screen_info describes.
+inline constexpr uint8_t kVideoTypeVga = 0x01;      // a VGA text mode
+inline constexpr uint8_t kVideoTypeVesaLfb = 0x23;  // a VESA mode with a linear frame buffer
+inline constexpr uint8_t kVideoTypeEfi = 0x70;      // an EFI frame buffer
 
 // capabilities bits: the kernel need not apply its frame-buffer quirks, and the base address has
 // a high half in ext_lfb_base.

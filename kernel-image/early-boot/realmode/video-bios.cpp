@@ -8,22 +8,11 @@
 namespace early::setup {
 namespace {
 
-constexpr uint32_t kBdaColumns = 0x44A;
-constexpr uint32_t kBdaRowsMinusOne = 0x484;
-
 void bios_set(uint8_t bios_mode) {
   bios_regs in;
   init_regs(in);
   in.al = bios_mode;  // AH = 00h
   setup_bios_call(0x10, &in, nullptr);
-}
-
-uint8_t bios_get() {
-  bios_regs in, out;
-  init_regs(in);
-  in.ah = 0x0F;
-  setup_bios_call(0x10, &in, &out);
-  return out.al & 0x7F;
 }
 
 bool listed(uint16_t mode) {
@@ -53,7 +42,7 @@ int bios_probe() {
   card_info &card = video_cards[static_cast<unsigned>(video_driver::bios)];
   card.mode_count = 0;
   if (video_adapter != adapter::vga) return 0;
-  const uint8_t before = bios_get();
+  const uint8_t before = bios_current_mode();
   card.modes = reinterpret_cast<mode_info *>((heap_next + 1) & ~uintptr_t{1});
   int count = 0;
   for (uint16_t bios_mode = 0x14; bios_mode <= 0x7F; ++bios_mode) {
@@ -61,7 +50,7 @@ int bios_probe() {
     const uint16_t number = static_cast<uint16_t>(kVideoFirstBios + bios_mode);
     if (listed(number)) continue;
     bios_set(static_cast<uint8_t>(bios_mode));
-    if (bios_get() != bios_mode || !in_text_mode()) continue;
+    if (bios_current_mode() != bios_mode || !in_text_mode()) continue;
     mode_info mi = {number, far_read16(kBdaColumns), static_cast<uint16_t>(far_read8(kBdaRowsMinusOne) + 1), 0};
     *static_cast<mode_info *>(heap_alloc(sizeof(mode_info), 2)) = mi;
     card.mode_count = ++count;
@@ -76,7 +65,7 @@ int bios_set_mode(const mode_info &mode) {
   do_restore = true;
   force_x = 0;
   force_y = 0;
-  return bios_get() == bios_mode ? 0 : -1;
+  return bios_current_mode() == bios_mode ? 0 : -1;
 }
 
 }  // namespace early::setup

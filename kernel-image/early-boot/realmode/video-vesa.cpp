@@ -13,7 +13,6 @@ constexpr uint16_t kVbeOk = 0x004F;
 constexpr uint32_t kVesaSignature = 0x41534556;  // "VESA"
 constexpr uint32_t kVbe2Signature = 0x32454256;  // "VBE2": asks for the VBE 2.0 fields
 constexpr uint16_t kLinearFrameBuffer = 0x4000;  // mode-number bit 14 of function 02h
-constexpr uint8_t kVideoTypeVesaLfb = 0x23;      // screen_info.orig_video_isVGA
 
 // Mode attributes (VBE 3.0, function 01h).
 constexpr uint16_t kAttrSupported = 0x01;
@@ -73,7 +72,7 @@ bool read_mode_info(uint16_t vbe_mode) {
 // screen_info for the graphics mode just set from mode_buffer.
 void store_graphics_params() {
   boot_protocol::screen_info &si = setup_boot_params.screen_info;
-  si.orig_video_isVGA = kVideoTypeVesaLfb;
+  si.orig_video_isVGA = boot_protocol::kVideoTypeVesaLfb;
   si.lfb_width = mode_buffer.h_res;
   si.lfb_height = mode_buffer.v_res;
   si.lfb_depth = mode_buffer.bpp;

@@ -8,10 +8,6 @@
 namespace early::setup {
 namespace {
 
-constexpr uint32_t kBdaRowsMinusOne = 0x484;
-constexpr uint32_t kBdaCharHeight = 0x485;
-constexpr uint32_t kBdaPageSize = 0x44C;
-
 mode_info cga_modes[] = {{kVideo80x25, 80, 25, 0}};
 mode_info ega_modes[] = {{kVideo80x25, 80, 25, 0}, {kVideo8043, 80, 43, 0}};
 mode_info vga_modes[] = {
@@ -88,14 +84,13 @@ void vga_detect_adapter() {
   setup_bios_call(0x10, &in, &out);
   if (out.al == 0x1A) {
     video_adapter = adapter::vga;
-    setup_boot_params.screen_info.orig_video_isVGA = 1;
+    setup_boot_params.screen_info.orig_video_isVGA = boot_protocol::kVideoTypeVga;
   } else {
     video_adapter = adapter::ega;
   }
 }
 
 int vga_probe() {
-  vga_detect_adapter();
   card_info &card = video_cards[static_cast<unsigned>(video_driver::vga)];
   switch (video_adapter) {
     case adapter::cga:

@@ -8,11 +8,6 @@
 namespace early::setup {
 namespace {
 
-// BIOS data area (segment 0x40): columns, rows - 1, character height.
-constexpr uint32_t kBdaColumns = 0x44A;
-constexpr uint32_t kBdaRowsMinusOne = 0x484;
-constexpr uint32_t kBdaCharHeight = 0x485;
-
 struct saved_screen {
   int x, y;         // size
   int cursor_x, cursor_y;
@@ -33,14 +28,10 @@ void store_cursor() {
 }
 
 void store_video_mode() {
-  bios_regs in, out;
-  init_regs(in);
-  in.ah = 0x0F;
-  setup_bios_call(0x10, &in, &out);
+  uint8_t page;
   boot_protocol::screen_info &si = setup_boot_params.screen_info;
-  // Bit 7 says the last mode set kept the screen; it is not part of the mode.
-  si.orig_video_mode = out.al & 0x7F;
-  si.orig_video_page = out.bh;
+  si.orig_video_mode = bios_current_mode(&page);
+  si.orig_video_page = page;
 }
 
 void store_mode_params() {
@@ -109,6 +100,16 @@ int call_set_mode(video_driver driver, const mode_info &mode) {
 }
 
 }  // namespace
+
+uint8_t bios_current_mode(uint8_t *page) {
+  bios_regs in, out;
+  init_regs(in);
+  in.ah = 0x0F;
+  setup_bios_call(0x10, &in, &out);
+  if (page) *page = out.bh;
+  // Bit 7 says the last mode set kept the screen; it is not part of the mode.
+  return out.al & 0x7F;
+}
 
 card_info video_cards[kDriverCount];
 adapter video_adapter;

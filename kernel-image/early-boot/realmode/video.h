@@ -24,6 +24,13 @@ inline constexpr uint16_t kVideoFirstBios = 0x0100;
 inline constexpr uint16_t kVideoFirstVesa = 0x0200;
 inline constexpr uint32_t kVideoScan = 0x1CCB7;  // "scan" read as a number
 
+// The BIOS data area (segment 0x40) as linear addresses: columns, bytes per page, rows - 1 and the
+// character height in scan lines.
+inline constexpr uint32_t kBdaColumns = 0x44A;
+inline constexpr uint32_t kBdaPageSize = 0x44C;
+inline constexpr uint32_t kBdaRowsMinusOne = 0x484;
+inline constexpr uint32_t kBdaCharHeight = 0x485;
+
 // {mode number, columns or width, rows or height, depth (0 for text)}.
 struct mode_info {
   uint16_t mode;
@@ -43,7 +50,7 @@ struct card_info {
 };
 extern card_info video_cards[kDriverCount];
 
-// The adapter the VGA probe found: 0 CGA/MDA/HGC, 1 EGA, 2 VGA.
+// The adapter vga_detect_adapter found: 0 CGA/MDA/HGC, 1 EGA, 2 VGA.
 enum class adapter : uint8_t { cga, ega, vga };
 extern adapter video_adapter;
 extern uint16_t video_segment;  // 0xB000 (mode 7) or 0xB800
@@ -53,7 +60,7 @@ extern int force_x, force_y;    // columns and rows a mode-setting routine force
 
 // The drivers (video-vga.cpp, video-vesa.cpp, video-bios.cpp). Probes return the number of modes
 // listed; set_mode returns 0 or -1.
-int vga_probe();
+int vga_probe();  // after vga_detect_adapter
 int vga_set_mode(const mode_info &mode);
 void vga_recalc_vertical();
 int vesa_probe();
@@ -76,6 +83,10 @@ void display_menu();
 // Reads the typed number: empty input is kVideoCurrent, "scan" kVideoScan.
 uint32_t parse_mode_entry(const char *text, size_t length);
 uint32_t read_mode_entry();
+
+// The mode the video BIOS is in (int 10h AH=0Fh), without bit 7; page, when given, gets the active
+// display page.
+uint8_t bios_current_mode(uint8_t *page = nullptr);
 
 // The VGA driver's one-time query of the adapter (also sets orig_video_isVGA and ega_bx).
 void vga_detect_adapter();

@@ -80,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   detect_memory();
   query_edd();
-  probe_cards(s.byte() & 1);
+  const bool scanning = s.byte() & 1;
+  vga_detect_adapter();  // as set_video does before it probes
+  probe_cards(scanning);
   host::set_bios_handler(nullptr, nullptr);
 
   if (setup_boot_params.e820_entries > boot_protocol::kE820TableEntries) __builtin_trap();

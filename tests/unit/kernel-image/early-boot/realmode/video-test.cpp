@@ -197,6 +197,7 @@ TEST_F(VideoTest, VesaModesTheBiosDescribes) {
     }
     return false;
   };
+  vga_detect_adapter();  // as set_video does before it probes
   probe_cards(false);
   const card_info &vesa = video_cards[1];
   ASSERT_EQ(vesa.mode_count, 2);
