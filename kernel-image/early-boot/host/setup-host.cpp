@@ -29,7 +29,7 @@ uint8_t *segment_base() { return memory + host::kSetupSegment * 16u; }
 
 namespace host {
 
-machine_state machine = {true, true, 0x6000, 0xFFF0, false, 0, 0, {}, {}, false};
+machine_state machine;
 
 uint8_t *far_memory() { return memory; }
 void clear_far_memory() { memset(memory, 0, sizeof(memory)); }

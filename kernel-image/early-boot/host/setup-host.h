@@ -26,17 +26,18 @@ void *buffer_at(uint16_t offset);
 using bios_handler = void (*)(uint8_t interrupt, const bios_regs &in, bios_regs &out, void *context);
 void set_bios_handler(bios_handler handler, void *context);
 
-// The processor state the setup asks about besides CPUID.
+// The processor state the setup asks about besides CPUID; a value-initialised one is the machine
+// the setup starts on.
 struct machine_state {
-  bool has_ac_flag;          // a 486 or later
-  bool has_id_flag;          // CPUID exists
-  uint16_t setup_end;        // the end of the setup's data (segment offset)
-  uint32_t stack_pointer;    // what the setup finds in ESP
-  bool interrupts_disabled;  // CLI was executed
-  unsigned far_calls;
-  uint32_t last_far_call;
-  uint8_t gdt_pointer[6], idt_pointer[6];
-  bool a20_off;              // addresses from 1 MiB up wrap to the first megabyte
+  bool has_ac_flag = true;           // a 486 or later
+  bool has_id_flag = true;           // CPUID exists
+  uint16_t setup_end = 0x6000;       // the end of the setup's data (segment offset)
+  uint32_t stack_pointer = 0xFFF0;   // what the setup finds in ESP
+  bool interrupts_disabled = false;  // CLI was executed
+  unsigned far_calls = 0;
+  uint32_t last_far_call = 0;
+  uint8_t gdt_pointer[6] = {}, idt_pointer[6] = {};
+  bool a20_off = false;              // addresses from 1 MiB up wrap to the first megabyte
 };
 extern machine_state machine;
 

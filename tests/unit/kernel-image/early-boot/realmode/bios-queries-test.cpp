@@ -96,9 +96,7 @@ class EddTest : public BiosQueriesTest {
  protected:
   void SetUp() override {
     BiosQueriesTest::SetUp();
-    setup_hdr.loadflags = boot_protocol::kCanUseHeap;
-    setup_hdr.heap_end_ptr = 0xFE00;
-    heap_init(0xFFF0);
+    use_heap();
   }
   void disks(unsigned count, uint8_t failing_geometry = 0) {
     bios = [count, failing_geometry](uint8_t interrupt, const bios_regs &in, bios_regs &out) {

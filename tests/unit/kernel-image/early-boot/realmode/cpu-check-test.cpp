@@ -2,8 +2,6 @@
 // their messages.
 #include <gtest/gtest.h>
 
-#include <string.h>
-
 #include "early-boot/host/host-seams.h"
 #include "fake-bios.h"
 
@@ -11,9 +9,6 @@ namespace {
 
 using early::host::processor;
 using namespace early::setup;
-
-constexpr uint32_t kAllWord0 = 0x0700A169;
-constexpr uint32_t kLm = 1u << 29;
 
 struct Cpu {
   const char *vendor;
@@ -24,23 +19,7 @@ struct Cpu {
 
 class CpuCheckTest : public setup_test::SetupTest {
  protected:
-  void answer(uint32_t leaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx) {
-    processor.leaves[processor.leaf_count++] = {leaf, 0, eax, ebx, ecx, edx};
-  }
-  void give(const Cpu &cpu) {
-    uint32_t v[3];
-    memcpy(v, cpu.vendor, 12);
-    answer(0, 0xD, v[0], v[2], v[1]);
-    answer(1, cpu.leaf1_eax, 0, 0, cpu.edx);
-    answer(0x80000000, 0x80000008, 0, 0, 0);
-    answer(0x80000001, 0, 0, 0, cpu.ext_edx);
-  }
-  std::string printed() const {
-    std::string s;
-    for (char c : screen)
-      if (c != '\r') s.push_back(c);
-    return s;
-  }
+  void give(const Cpu &cpu) { give_cpu(cpu.vendor, cpu.leaf1_eax, cpu.edx, cpu.ext_edx); }
   uint64_t msr(uint32_t index) const {
     for (unsigned i = 0; i < processor.msr_count; ++i)
       if (processor.msrs[i].index == index) return processor.msrs[i].value;

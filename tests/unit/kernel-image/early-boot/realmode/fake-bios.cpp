@@ -25,7 +25,7 @@ void clear_setup_globals() {
   graphic_mode = do_restore = false;
   force_x = force_y = 0;
   host::clear_far_memory();
-  host::machine = {true, true, 0x6000, 0xFFF0, false, 0, 0, {}, {}, false};
+  host::machine = {};
   host::set_bios_handler(nullptr, nullptr);
 }
 
@@ -36,7 +36,7 @@ void SetupTest::SetUp() {
   clear_setup_globals();
   current = this;
   uart_ports = early::port_io_ops;
-  early::port_io_ops = {in8, out8, nullptr};
+  early::port_io_ops = {in8, uart_ports.outb, nullptr};
   host::set_bios_handler(dispatch, this);
 }
 
@@ -46,11 +46,6 @@ uint8_t SetupTest::in8(uint16_t port) {
     if (value >= 0) return static_cast<uint8_t>(value);
   }
   return current->uart_ports.inb(port);
-}
-
-void SetupTest::out8(uint8_t value, uint16_t port) {
-  current->port_writes.push_back({port, value});
-  current->uart_ports.outb(value, port);
 }
 
 void SetupTest::TearDown() {
@@ -76,6 +71,32 @@ size_t SetupTest::count_calls(uint8_t interrupt, int ah) const {
   for (const BiosCall &c : calls)
     if (c.interrupt == interrupt && (ah < 0 || (c.ax >> 8) == ah)) ++n;
   return n;
+}
+
+std::string SetupTest::printed() const {
+  std::string s;
+  for (char c : screen)
+    if (c != '\r') s.push_back(c);
+  return s;
+}
+
+void SetupTest::give_cpu(const char *vendor, uint32_t leaf1_eax, uint32_t edx, uint32_t ext_edx) {
+  auto &p = ::early::host::processor;
+  auto answer = [&](uint32_t leaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx_value) {
+    p.leaves[p.leaf_count++] = {leaf, 0, eax, ebx, ecx, edx_value};
+  };
+  uint32_t v[3];
+  memcpy(v, vendor, 12);
+  answer(0, 0xD, v[0], v[2], v[1]);
+  answer(1, leaf1_eax, 0, 0, edx);
+  answer(0x80000000, 0x80000008, 0, 0, 0);
+  answer(0x80000001, 0, 0, 0, ext_edx);
+}
+
+void SetupTest::use_heap() {
+  setup_hdr.loadflags = boot_protocol::kCanUseHeap;
+  setup_hdr.heap_end_ptr = 0xFE00;
+  heap_init(0xFFF0);
 }
 
 void SetupTest::dispatch(uint8_t interrupt, const bios_regs &in, bios_regs &out, void *self) {

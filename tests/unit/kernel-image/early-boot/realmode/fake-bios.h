@@ -40,15 +40,27 @@ class SetupTest : public early_test::EarlyBootTest {
   void press(const std::string &keys);
   // Calls of one interrupt (and AH, when ah >= 0).
   size_t count_calls(uint8_t interrupt, int ah = -1) const;
+  // The teletype output without its carriage returns.
+  std::string printed() const;
+
+  // Leaf 1 EDX with every feature the setup requires, and leaf 0x80000001's long-mode bit.
+  static constexpr uint32_t kAllWord0 = 0x0700A169;
+  static constexpr uint32_t kLm = 1u << 29;
+  // Appends the CPUID answers of a processor: leaves 0 (highest 0xD), 1 (family and model in
+  // leaf1_eax, features in edx), 0x80000000 (highest 0x80000008) and 0x80000001 (ext_edx).
+  void give_cpu(const char *vendor, uint32_t leaf1_eax, uint32_t edx, uint32_t ext_edx);
+  // An x86-64 processor with every feature the setup requires.
+  void give_x86_64_cpu() { give_cpu("GenuineIntel", 0x000806F0, kAllWord0, kLm); }
+  // A heap the loader allows up to 0xFE00, set up as with the stack at 0xFFF0.
+  void use_heap();
 
   static void dispatch(uint8_t interrupt, const bios_regs &in, bios_regs &out, void *self);
   bool answer_default(uint8_t interrupt, const bios_regs &in, bios_regs &out);
 
-  // Port reads the test answers (return -1 to pass the port on to the fake UARTs), and every write.
+  // Port reads the test answers (return -1 to pass the port on to the fake UARTs); every write goes
+  // on to the fake port bus, whose log is ports->writes().
   std::function<int(uint16_t port)> port_read;
-  std::vector<std::pair<uint16_t, uint8_t>> port_writes;
   static uint8_t in8(uint16_t port);
-  static void out8(uint8_t value, uint16_t port);
   early::port_io_table uart_ports{};
 
   bios_function bios;

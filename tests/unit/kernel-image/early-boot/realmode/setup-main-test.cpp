@@ -41,15 +41,7 @@ class SetupMainTest : public setup_test::SetupTest {
     setup_hdr.setup_move_size = 0x8000;
     setup_hdr.vid_mode = 0x0F04;
     host::machine.stack_pointer = 0xFFF0;
-    // An x86-64 processor.
-    uint32_t v[3];
-    memcpy(v, "GenuineIntel", 12);
-    auto &p = ::early::host::processor;
-    p.leaves[0] = {0, 0, 0xD, v[0], v[2], v[1]};
-    p.leaves[1] = {1, 0, 0x806F0, 0, 0, 0x0700A169};
-    p.leaves[2] = {0x80000000, 0, 0x80000008, 0, 0, 0};
-    p.leaves[3] = {0x80000001, 0, 0, 0, 0, 1u << 29};
-    p.leaf_count = 4;
+    give_x86_64_cpu();  // leaves 0, 1, 0x80000000 and 0x80000001, in that order
   }
 
   // Runs setup_main up to its jump.
@@ -63,12 +55,6 @@ class SetupMainTest : public setup_test::SetupTest {
     }
     ADD_FAILURE() << "setup_main returned";
     return {0, 0};
-  }
-  std::string printed() const {
-    std::string s;
-    for (char c : screen)
-      if (c != '\r') s.push_back(c);
-    return s;
   }
 };
 
@@ -89,8 +75,8 @@ TEST_F(SetupMainTest, HeaderCommandLineAndTheJump) {
   EXPECT_EQ(count_calls(0x15, 0xEC), 1u);  // the BIOS is told of long mode
   // Every interrupt masked but the cascade.
   std::vector<std::pair<uint16_t, uint8_t>> masks;
-  for (const auto &w : port_writes)
-    if (w.first == 0xA1 || w.first == 0x21) masks.push_back(w);
+  for (const auto &w : ports->writes())
+    if (w.port == 0xA1 || w.port == 0x21) masks.push_back({w.port, w.value});
   EXPECT_EQ(masks, (std::vector<std::pair<uint16_t, uint8_t>>{{0xA1, 0xFF}, {0x21, 0xFB}}));
 }
 
@@ -101,7 +87,7 @@ TEST_F(SetupMainTest, LoaderHookInsteadOfClearingInterrupts) {
   EXPECT_EQ(host::machine.far_calls, 1u);
   EXPECT_EQ(host::machine.last_far_call, 0x90000123u);
   EXPECT_FALSE(host::machine.interrupts_disabled);  // the hook's business
-  for (const auto &w : port_writes) EXPECT_NE(w.first, 0x70) << "NMI masked although the hook was called";
+  for (const auto &w : ports->writes()) EXPECT_NE(w.port, 0x70) << "NMI masked although the hook was called";
 }
 
 TEST_F(SetupMainTest, OldCommandLineProtocolAndAnAncientLoader) {
@@ -147,8 +133,9 @@ TEST_F(SetupMainTest, A20ThroughTheKeyboardControllerDrainsItsOutput) {
   };
   // The controller's output port: 0xD1, then the value with bit 1 for A20.
   auto watch = [&]() {
-    for (size_t i = 0; i + 1 < port_writes.size(); ++i)
-      if (port_writes[i] == std::make_pair<uint16_t, uint8_t>(0x64, 0xD1) && port_writes[i + 1].first == 0x60)
+    const auto &writes = ports->writes();
+    for (size_t i = 0; i + 1 < writes.size(); ++i)
+      if (writes[i] == early_test::FakePorts::Write{0x64, 0xD1} && writes[i + 1].port == 0x60)
         output_port_next = true;
     if (output_port_next) host::machine.a20_off = false;
   };

@@ -14,13 +14,6 @@ namespace {
 using namespace early::setup;
 namespace host = early::setup::host;
 
-std::string without_cr(const std::string &s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\r') out.push_back(c);
-  return out;
-}
-
 class VideoTest : public setup_test::SetupTest {
  protected:
   void SetUp() override {
@@ -29,9 +22,7 @@ class VideoTest : public setup_test::SetupTest {
     bda[0x44A] = 80;
     bda[0x484] = 24;
     bda[0x485] = 16;
-    setup_hdr.loadflags = boot_protocol::kCanUseHeap;
-    setup_hdr.heap_end_ptr = 0xFE00;
-    heap_init(0xFFF0);
+    use_heap();
     // Attribute and graphics controllers in a text mode.
     port_read = [](uint16_t port) -> int {
       if (port == 0x3DA || port == 0x3C1) return 0;
@@ -110,7 +101,7 @@ TEST_F(VideoTest, UndefinedModeAsksAgain) {
   setup_boot_params.hdr.vid_mode = 0x0333;
   press(" ");  // at the question: keep the current mode
   set_video();
-  EXPECT_EQ(without_cr(screen).rfind("Undefined video mode number: 333\n"
+  EXPECT_EQ(printed().rfind("Undefined video mode number: 333\n"
                                      "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\n",
                                      0),
             0u);
@@ -122,7 +113,7 @@ TEST_F(VideoTest, MenuOfOneColumnAndAChoiceByKey) {
   setup_boot_params.hdr.vid_mode = kVideoAsk;
   press("x\r1\r");  // a wrong key beeps, ENTER opens the menu, 1 is the second mode
   set_video();
-  EXPECT_EQ(without_cr(screen),
+  EXPECT_EQ(printed(),
             "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\n"
             "\a"
             "Mode: Resolution:  Type: \n"
@@ -143,7 +134,7 @@ TEST_F(VideoTest, TwentyModesTakeThreeColumns) {
   for (uint16_t i = 0; i < 20; ++i) many[i] = {static_cast<uint16_t>(0x200 + i), 640, 480, static_cast<uint16_t>(i ? 32 : 0)};
   video_cards[1] = {"VESA", many, 20, false, 0x200, 0x200};
   display_menu();
-  const std::string s = without_cr(screen);
+  const std::string s = printed();
   EXPECT_EQ(s.substr(0, s.find('\n') + 1),
             "Mode: Resolution:  Type: Mode: Resolution:  Type: Mode: Resolution:  Type: \n");
   EXPECT_NE(s.find("0 200  640x480     VESA  1 201  640x480x32  VESA  2 202  640x480x32  VESA  \n"), std::string::npos);
@@ -162,7 +153,7 @@ TEST_F(VideoTest, TypedEntries) {
 
   press("12\b\b\b3x-\r");  // backspace past the start deletes nothing more; '-' is no entry
   EXPECT_EQ(read_mode_entry(), 3u * 16 + ('x' - 0x57));
-  EXPECT_EQ(without_cr(screen), "12\b \b\b \b3x\n");
+  EXPECT_EQ(printed(), "12\b \b\b \b3x\n");
 }
 
 TEST_F(VideoTest, VesaModesTheBiosDescribes) {
@@ -220,7 +211,7 @@ TEST_F(VideoTest, ScanListsTheBiosModesToo) {
   press("\rscan\r ");
   press("\r");
   set_video();
-  const std::string s = without_cr(screen);
+  const std::string s = printed();
   EXPECT_NE(s.find("7 154   80x25      BIOS  \n"), std::string::npos) << s;
   EXPECT_EQ(setup_boot_params.hdr.vid_mode, kVideoCurrent);
   EXPECT_EQ(mode, 3);  // the mode before the scan was set again
