@@ -1,6 +1,7 @@
 #include "early-boot/cpu/cpu-features.h"
 
 #include "early-boot/cpu/cpu.h"
+#include "early-boot/cpu/x87.h"
 
 namespace early {
 namespace {
@@ -8,11 +9,6 @@ namespace {
 // CR0.EM (bit 2) and CR0.TS (bit 3): with either set, x87 instructions fault (Intel SDM vol. 3A, 2.5).
 constexpr uint64_t kCr0Em = 1u << 2;
 constexpr uint64_t kCr0Ts = 1u << 3;
-
-// What FNSTCW reads after FNINIT on a working x87 unit: the exception masks (bits 0-5) set, the
-// infinity bit (12) clear.
-constexpr uint16_t kControlProbeMask = 0x103F;
-constexpr uint16_t kControlProbeValue = 0x3F;
 
 // The highest standard leaf of a processor that answers leaf 1 sensibly.
 constexpr uint32_t kMaxPlausibleStdLeaf = 0xFFFF;
@@ -32,7 +28,7 @@ void detect_cpu_features() {
   if (cr0 & (kCr0Em | kCr0Ts)) cpu_write_cr0(cr0 & ~(kCr0Em | kCr0Ts));
   uint16_t status = 0xFFFF, control = 0xFFFF;
   cpu_x87_probe(&status, &control);
-  if (status == 0 && (control & kControlProbeMask) == kControlProbeValue) set_flag(kFeatureFpu);
+  if (x87_present(status, control)) set_flag(kFeatureFpu);
 
   uint32_t eax, ebx, ecx, edx;
   cpuid_subleaf(0, 0, &eax, &ebx, &ecx, &edx);

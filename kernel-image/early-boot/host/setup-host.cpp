@@ -90,11 +90,7 @@ void setup_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uin
 uint64_t setup_rdmsr(uint32_t index) { return early::cpu_read_msr(index); }
 void setup_wrmsr(uint32_t index, uint64_t value) { early::cpu_write_msr(index, value); }
 
-bool x87_probe() {
-  uint16_t status = 0xFFFF, control = 0xFFFF;
-  early::cpu_x87_probe(&status, &control);
-  return status == 0 && (control & 0x103F) == 0x3F;
-}
+void x87_probe(uint16_t *status, uint16_t *control) { early::cpu_x87_probe(status, control); }
 
 void load_descriptor_tables(const void *gdt_pointer, const void *idt_pointer) {
   memcpy(host::machine.gdt_pointer, gdt_pointer, 6);

@@ -1,6 +1,7 @@
 // Can this processor run a 64-bit kernel? Detection as the early-boot CPU record fills it, with the
 // level kept (386, 486, the family, 64 with long mode), the remedies that make a hidden feature
 // visible on a few old processors, and the messages that say what is missing.
+#include "early-boot/cpu/x87.h"
 #include "early-boot/realmode/setup-hw.h"
 #include "early-boot/realmode/setup.h"
 #include "early-boot/text/string-routines.h"
@@ -113,7 +114,9 @@ void detect_cpu() {
   memset(&setup_cpu, 0, sizeof(setup_cpu));
   setup_cpu.level = 3;
   if (eflags_bit_toggles(kEflagsAc)) setup_cpu.level = 4;
-  if (x87_probe()) setup_cpu.flags[0] |= 1;  // fpu, until CPUID says
+  uint16_t x87_status = 0xFFFF, x87_control = 0xFFFF;
+  x87_probe(&x87_status, &x87_control);
+  if (x87_present(x87_status, x87_control)) setup_cpu.flags[0] |= 1;  // fpu, until CPUID says
   if (!eflags_bit_toggles(kEflagsId)) return;
 
   uint32_t max_leaf, eax, ebx, ecx, edx;

@@ -29,7 +29,7 @@ bool eflags_bit_toggles(uint32_t mask);
 void setup_cpuid(uint32_t leaf, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx);
 uint64_t setup_rdmsr(uint32_t index);
 void setup_wrmsr(uint32_t index, uint64_t value);
-bool x87_probe();
+void x87_probe(uint16_t *status, uint16_t *control);
 void load_descriptor_tables(const void *gdt_pointer, const void *idt_pointer);
 void far_call(uint32_t segment_offset);
 void io_delay();
@@ -117,15 +117,13 @@ inline void setup_wrmsr(uint32_t index, uint64_t value) {
 }
 
 // The x87 probe of the early-boot CPU detection: CR0.EM and CR0.TS cleared, then FNINIT, FNSTSW
-// and FNSTCW; a unit is present when the status word reads 0 and the control word shows the
-// exception masks set and the infinity bit clear (Intel SDM vol. 1, 8.1.5).
-inline bool x87_probe() {
+// and FNSTCW into the two words, which keep what the caller preset when no unit answers
+// (cpu/x87.h judges them).
+inline void x87_probe(uint16_t *status, uint16_t *control) {
   uint32_t cr0;
   __asm__ volatile("movl %%cr0, %0" : "=r"(cr0));
   if (cr0 & 0xC) __asm__ volatile("movl %0, %%cr0" : : "r"(cr0 & ~0xCu));
-  uint16_t status = 0xFFFF, control = 0xFFFF;
-  __asm__ volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(status), "+m"(control));
-  return status == 0 && (control & 0x103F) == 0x3F;
+  __asm__ volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(*status), "+m"(*control));
 }
 
 inline void load_descriptor_tables(const void *gdt_pointer, const void *idt_pointer) {
