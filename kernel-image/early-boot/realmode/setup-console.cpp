@@ -4,6 +4,7 @@
 #include "early-boot/console/console.h"
 #include "early-boot/realmode/setup-hw.h"
 #include "early-boot/realmode/setup.h"
+#include "early-boot/text/string-routines.h"
 
 namespace early::setup {
 namespace {
@@ -64,9 +65,7 @@ size_t format(char *buffer, size_t size, const char *fmt, va_list args) {
       case 's': {
         const char *s = va_arg(args, const char *);
         if (!s) s = "(null)";
-        size_t length = 0;
-        while (s[length]) ++length;
-        put_padded(out, s, length, width, left, ' ');
+        put_padded(out, s, early::strlen(s), width, left, ' ');
         continue;
       }
       case 'c':
