@@ -1,8 +1,8 @@
 // Host driver of the differential check (insn-llvm-diff.py): decodes one instruction per input
 // line, "64 HEX" or "32 HEX", and prints where its parts lie:
-//   result length prefixes opcode_offset opcode_count modrm_count sib_count disp_count imm_count
-//   imm2_count rip_relative
-// (the parts follow each other in that order; counts are bytes).
+//   result length prefixes opcode modrm sib disp imm imm2
+// (after the result and the length, the byte counts of the parts, which follow each other in that
+// order).
 #include "early-boot/decoder/insn.h"
 
 #include <stdio.h>
@@ -23,9 +23,8 @@ int main() {
     early::insn_state s{};
     const int result = early::insn_decode_buffer(&s, bytes.data(), static_cast<int>(bytes.size()), mode == 64 ? 1 : 0);
     const int prefixes = s.emulate_prefix_len + s.legacy_prefixes.count + s.rex_bytes.count + s.vex_bytes.count;
-    printf("%d %d %d %d %d %d %d %d %d %d\n", result, s.length, prefixes, s.opcode_bytes.count, s.modrm_byte.count,
-           s.sib_byte.count, s.displacement.count, s.first_immediate.count, s.second_immediate.count,
-           early::insn_is_rip_relative(&s) ? 1 : 0);
+    printf("%d %d %d %d %d %d %d %d %d\n", result, s.length, prefixes, s.opcode_bytes.count, s.modrm_byte.count,
+           s.sib_byte.count, s.displacement.count, s.first_immediate.count, s.second_immediate.count);
   }
   return 0;
 }

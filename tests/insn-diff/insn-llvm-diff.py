@@ -26,7 +26,8 @@ Differences by design (the sample is counted under its class and not compared):
                   prefix, before an 0F opcode: the decoder picks the prefix variant by the prefix
                   read last (none when that is a segment, LOCK or 67 prefix); LLVM gives F2/F3
                   precedence and finds a mandatory prefix anywhere among the prefixes.
-  emulate         the emulate-prefix signatures (0F 0B "xen"/"kvm"), skipped by the decoder.
+  emulate         the first and second emulate-prefix signatures (0F 0B and three bytes), skipped
+                  by the decoder.
   xop             AMD's XOP prefix (8F with a map field of 8 or more): the decoder reads POP Ev.
   shared-slot     EVEX.66 and EVEX.F2 0F 78 share their slot with SSE4a's EXTRQ/INSERTQ, whose
                   two immediate bytes the table keeps.
@@ -65,6 +66,8 @@ BINARIES = [
     '/usr/bin/cmake',
 ]
 LEGACY_PREFIXES = {0x66, 0x67, 0xF0, 0xF2, 0xF3, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65}
+# The first and second emulate-prefix signatures, which the decoder steps over.
+EMULATE_PREFIXES = (b'\x0f\x0b\x78\x65\x6e', b'\x0f\x0b\x6b\x76\x6d')
 
 # 32-bit code to assemble: every operand form the maps know in 32-bit mode, with 16-bit
 # addressing and operands, far pointers and moffs.
@@ -255,7 +258,7 @@ def decode_ours(dump, samples):
     rows = [list(map(int, line.split())) for line in r.stdout.splitlines()]
     if len(rows) != len(samples):
         sys.exit('insn-llvm-diff: insn-dump gave a wrong number of lines')
-    keys = ('result', 'length', 'prefixes', 'opcode', 'modrm', 'sib', 'disp', 'imm', 'imm2', 'rip')
+    keys = ('result', 'length', 'prefixes', 'opcode', 'modrm', 'sib', 'disp', 'imm', 'imm2')
     return [dict(zip(keys, row)) for row in rows]
 
 
@@ -359,16 +362,16 @@ def prefix_run(data, mode):
     return data[:i]
 
 
-def by_design(data, mode, ours):
+def by_design(data, mode):
     run_ = prefix_run(data, mode)
     legacy = [b for b in run_ if b in LEGACY_PREFIXES]
     if len(set(legacy)) > 4:
         return 'prefixes-5'
     if mode == 64:
-        for i, b in enumerate(run_[:-1]):
+        for b in run_[:-1]:
             if 0x40 <= b <= 0x4F:
                 return 'rex-not-last'
-    if data[:5] in (b'\x0f\x0bxen', b'\x0f\x0bkvm'):
+    if data[:5] in EMULATE_PREFIXES:
         return 'emulate'
     mandatory = {b for b in legacy if b in (0x66, 0xF2, 0xF3)}
     if mandatory and (len(mandatory) > 1 or legacy[-1] not in mandatory) and data[len(run_):len(run_) + 1] == b'\x0f':
@@ -382,12 +385,10 @@ def by_design(data, mode, ours):
     return None
 
 
-def value_check_exempt(data, mode, ours):
-    rest = data[ours['prefixes']:]
+def value_check_exempt(data, ours):
     opcode = data[ours['prefixes']:ours['prefixes'] + ours['opcode']]
     if opcode[:2] == b'\x0f\x0f':
         return '3dnow'
-    vex = data[ours['prefixes'] - 2:ours['prefixes']] if ours['prefixes'] >= 2 else b''
     first = data[ours['prefixes']] if ours['prefixes'] < len(data) else None
     is4 = set(range(0x48, 0x4D)) | set(range(0x5C, 0x60)) | set(range(0x68, 0x70)) | set(range(0x78, 0x80))
     # VEX map 3: a three-byte VEX with map 3 (the two-byte form has no map 3).
@@ -395,7 +396,6 @@ def value_check_exempt(data, mode, ours):
     for i in range(len(lead) - 2):
         if lead[i] == 0xC4 and lead[i + 1] & 0x1F == 3 and first in is4:
             return 'is4'
-    del rest, vex
     return None
 
 
@@ -403,7 +403,7 @@ def le(data, start, count):
     return int.from_bytes(data[start:start + count], 'little')
 
 
-def compare(data, mode, ours, llvm, objdump_length):
+def compare(data, ours, llvm, objdump_length):
     """None when they agree, else a description of the difference."""
     immediates, mnemonic, followers, _ = llvm
     if objdump_length is not None and ours['length'] != objdump_length:
@@ -413,7 +413,7 @@ def compare(data, mode, ours, llvm, objdump_length):
         return f'length {ours["length"]} vs LLVM {mnemonic}, which ' + (
             f'took {PAD - taken} of the NOPs after it' if len(followers) == taken else
             'left bytes: ' + ' '.join(f[0] for f in followers[:3]))
-    if value_check_exempt(data, mode, ours):
+    if value_check_exempt(data, ours):
         return None
     at = ours['prefixes'] + ours['opcode'] + ours['modrm'] + ours['sib']
     if ours['disp']:
@@ -469,7 +469,7 @@ def main():
     counts = collections.Counter()
     failures = []
     for (mode, data, objdump_length, where), mine, theirs, theirs_whole in zip(samples, ours, llvm, llvm_whole):
-        design = by_design(data, mode, mine)
+        design = by_design(data, mode)
         if design:
             counts[design] += 1
             continue
@@ -489,12 +489,12 @@ def main():
         elif theirs is None:
             difference = f'LLVM {theirs_whole[1]} needs more than the decoder\'s {mine["length"]} bytes'
         else:
-            difference = compare(data, mode, mine, theirs, objdump_length)
+            difference = compare(data, mine, theirs, objdump_length)
         if difference:
             failures.append(f'{where}: {data.hex()}: {difference}')
         else:
             counts['agree'] += 1
-            exempt = value_check_exempt(data, mode, mine)
+            exempt = value_check_exempt(data, mine)
             if exempt:
                 counts[exempt] += 1
     real = sum(1 for s in samples if s[2] is not None)
