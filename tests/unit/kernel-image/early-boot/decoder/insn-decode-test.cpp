@@ -25,8 +25,9 @@ class InsnDecode : public ::testing::Test {
 
   int decode(const std::string &text, bool long_mode = true) {
     bytes_ = hex(text);
-    // A heap copy of exactly these bytes: one past them is outside the allocation.
-    buffer_.assign(bytes_.begin(), bytes_.end());
+    // A fresh heap copy of exactly these bytes (assign would keep an earlier, larger allocation):
+    // one past them is outside the allocation.
+    buffer_ = std::vector<uint8_t>(bytes_.begin(), bytes_.end());
     return early::insn_decode_buffer(&s_, buffer_.data(), static_cast<int>(buffer_.size()), long_mode ? 1 : 0);
   }
 
@@ -51,8 +52,8 @@ const Case kCases[] = {
     {"REX.W with MOV r64, imm64", "48 b8 01 02 03 04 05 06 07 08", true, 0, 10},
     {"REX2 with the one-byte map", "d5 00 8b 05 10 00 00 00", true, 0, 8},
     {"REX2 with M0: the 0F map without an escape byte", "d5 80 af c0", true, 0, 4},
-    {"emulate prefix (xen) before CPUID", "0f 0b 78 65 6e 0f a2", true, 0, 7},
-    {"emulate prefix (kvm) before CPUID", "0f 0b 6b 76 6d 0f a2", true, 0, 7},
+    {"first emulate-prefix signature before CPUID", "0f 0b 78 65 6e 0f a2", true, 0, 7},
+    {"second emulate-prefix signature before CPUID", "0f 0b 6b 76 6d 0f a2", true, 0, 7},
     // The #VC handler's instructions.
     {"CPUID", "0f a2", true, 0, 2},
     {"IN AL, imm8", "e4 71", true, 0, 2},
