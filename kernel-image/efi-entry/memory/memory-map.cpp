@@ -264,7 +264,7 @@ EFI_STATUS exit_boot(EFI_HANDLE handle, boot_params *page) {
   status = efi_setup_unaccepted_table(n, tmp);
   efi_pool_release(&tmp);
   if (!EFI_ERROR(status)) {
-    exit_boot_context context = {page, &page->efi_info};
+    exit_boot_context context = {&page->efi_info};
     status = efi_leave_boot_services(handle, &context, exit_boot_record_map);
   }
   if (EFI_ERROR(status)) {
