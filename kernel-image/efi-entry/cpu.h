@@ -1,5 +1,5 @@
 // The processor instructions of the EFI entry stub's last steps. The image build inlines them and
-// jumps through efi_enter_kernel (kernel-image/image/efi-entry.S); host builds (KIMAGE_HOST) link
+// jumps through efi_enter_kernel (efi-entry/entry-points.S); host builds (KIMAGE_HOST) link
 // host/cpu-host.cpp, where halting and the jump are observable and unwind back into the test.
 #pragma once
 

@@ -205,7 +205,7 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
 
   // Placement: a random 2 MiB slot at or above 16 MiB (the first one without randomness).
   kernel_placement placement = choose_placement(page);
-  uint64_t limit = efi_is_native() ? kAllMemory : 0xFFFFFFFFu;
+  uint64_t limit = efi_uintn_max();  // 32-bit firmware hands out addresses below 4 GiB only
   uint64_t address = 0;
   status = efi_alloc_random_slot(placement.size, kKernelAlignment, &address, placement.slot_random, EfiLoaderCode,
                                  kDefaultLoadAddress, limit);

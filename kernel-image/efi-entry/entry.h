@@ -9,9 +9,9 @@
 #include <stdint.h>
 
 // Every entry ends here: efi_image_entry (PE road, page null), the 64-bit hand-over entry (with
-// the loader's page) and, later, the mixed-mode entries. Runs on the caller's stack inside boot
-// services, and never returns: it jumps to the kernel with RSI = the page, or ends the image
-// through Exit. C linkage, because the assembly of the hand-over entry jumps here.
+// the loader's page) and the mixed-mode entries through mixed_entry32 (mixed/mixed-entry.S). Runs
+// on the caller's stack inside boot services, and never returns: it jumps to the kernel with
+// RSI = the page, or ends the image through Exit. C linkage, because the assembly of the hand-over entry jumps here.
 extern "C" [[noreturn]] STUB_HIDDEN void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table,
                                                         boot_protocol::boot_params *page);
 

@@ -26,10 +26,7 @@ bool find_unaccepted_memory_table() {
   if (address == 0) return false;
 
   const auto header = read_physical<unaccepted_memory_table>(address);
-  if (header.version != kUnacceptedTableVersion) fatal_error("Unknown version of unaccepted memory table\n");
-  // Every unit of the bitmap is unit_size bytes long; a table of units of no size describes nothing
-  // that could be accepted, and the unaccepted memory it should have described would go unnoticed.
-  if (header.unit_size == 0) fatal_error("Unaccepted memory table with a unit size of 0\n");
+  if (const char *fault = unaccepted_table_fault(header.version, header.unit_size)) fatal_error(fault);
   shared_unaccepted_table = physical<unaccepted_memory_table>(address);
   return true;
 }

@@ -54,7 +54,7 @@ uint32_t gop_pixel_depth(const gop_mode_info &info) {
     return kDirectColourDepth;
   if (info.format != PixelBitMask) return 0;
   const uint32_t all = info.masks.RedMask | info.masks.GreenMask | info.masks.BlueMask | info.masks.ReservedMask;
-  return all == 0 ? 0 : highest_bit(all) + 1 - lowest_bit(all);
+  return gop_mask_bits(all).size;  // the span from the lowest to the highest bit of any mask; 0 for none
 }
 
 uint32_t gop_scan_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, gop_match_fn match, uintptr_t context) {

@@ -2,4 +2,5 @@
 list(APPEND efi_common_sources
   ${efi_dir}/initrd/initrd.cpp
   ${efi_dir}/initrd/measure.cpp
+  ${efi_dir}/initrd/option-files.cpp
 )

@@ -15,7 +15,6 @@ using boot_protocol::setup_data;
 namespace {
 
 constexpr uint64_t kAllMemory = ~uint64_t{0};
-constexpr uint64_t kBelow4G = 0xFFFFFFFF;
 constexpr uint64_t kPageMask = EFI_PAGE_SIZE - 1;
 
 // The page's own rows less the spare descriptors a map may still grow by: a first map of more
@@ -102,7 +101,7 @@ EFI_STATUS efi_fetch_memory_map(memory_map_buffer **out, bool install) {
 }
 
 EFI_STATUS efi_alloc_pages_below(uint64_t size, uint64_t *out, uint64_t max) {
-  uint64_t limit = efi_is_native() ? kAllMemory : kBelow4G;
+  uint64_t limit = efi_uintn_max();  // 32-bit firmware hands out addresses below 4 GiB only
   if (max < limit) limit = max;
   // The last byte of the last whole page at or below limit; 2^64 - 1 wraps through 0 to itself.
   uint64_t address = ((limit + 1) & ~kPageMask) - 1;
@@ -265,7 +264,7 @@ EFI_STATUS exit_boot(EFI_HANDLE handle, boot_params *page) {
   status = efi_setup_unaccepted_table(n, tmp);
   efi_pool_release(&tmp);
   if (!EFI_ERROR(status)) {
-    exit_boot_context context = {page, &page->efi_info};
+    exit_boot_context context = {&page->efi_info};
     status = efi_leave_boot_services(handle, &context, exit_boot_record_map);
   }
   if (EFI_ERROR(status)) {

@@ -70,7 +70,6 @@ inline void efi_pool_release(T *const *pool) {
 
 // What exit_boot hands to the callback of efi_leave_boot_services.
 struct exit_boot_context {
-  boot_protocol::boot_params *page;
   boot_protocol::efi_info *info;
 };
 

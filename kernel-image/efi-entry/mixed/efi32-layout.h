@@ -137,25 +137,15 @@ struct efi32_layout<EFI_BOOT_SERVICES> : efi32_function_table<efi32::kTableHeadB
       EFI32_CALL(EFI_BOOT_SERVICES, SetTimer, efi32_params(2), 0, 0),
       EFI32_CALL(EFI_BOOT_SERVICES, WaitForEvent, 0, 0, efi32_params(1)),
       EFI32_CALL(EFI_BOOT_SERVICES, Exit, 0, efi32_params(1), 0),
-      EFI32_CALL(EFI_BOOT_SERVICES, GetNextMonotonicCount, 0, 0, efi32_params(0)),
-      EFI32_CALL(EFI_BOOT_SERVICES, SetWatchdogTimer, efi32_params(1), 0, 0),
   };
 };
 
 template <>
-struct efi32_layout<EFI_RUNTIME_SERVICES> : efi32_function_table<efi32::kTableHeadRuntimeServices> {
-  static constexpr efi32_call_rule calls[] = {
-      EFI32_CALL(EFI_RUNTIME_SERVICES, ResetSystem, 0, efi32_params(1), 0),
-      EFI32_CALL(EFI_RUNTIME_SERVICES, QueryVariableInfo, 0, 0, efi32_params(1, 2, 3)),
-  };
-};
+struct efi32_layout<EFI_RUNTIME_SERVICES> : efi32_function_table<efi32::kTableHeadRuntimeServices> {};
 
 template <>
 struct efi32_layout<EFI_DXE_SERVICES> : efi32_function_table<efi32::kTableHeadDxeServices> {
   static constexpr efi32_call_rule calls[] = {
-      EFI32_CALL(EFI_DXE_SERVICES, AddMemorySpace, efi32_params(1, 2, 3), 0, 0),
-      EFI32_CALL(EFI_DXE_SERVICES, FreeMemorySpace, efi32_params(0, 1), 0, 0),
-      EFI32_CALL(EFI_DXE_SERVICES, RemoveMemorySpace, efi32_params(0, 1), 0, 0),
       EFI32_CALL(EFI_DXE_SERVICES, GetMemorySpaceDescriptor, efi32_params(0), 0, 0),
       EFI32_CALL(EFI_DXE_SERVICES, SetMemorySpaceAttributes, efi32_params(0, 1, 2), 0, 0),
   };
@@ -219,7 +209,6 @@ struct efi32_layout<SEV_MEMORY_ACCEPTANCE_PROTOCOL> : efi32_function_table<0> {}
 template <>
 struct efi32_layout<EFI_MEMORY_ATTRIBUTE_PROTOCOL> : efi32_function_table<0> {
   static constexpr efi32_call_rule calls[] = {
-      EFI32_CALL(EFI_MEMORY_ATTRIBUTE_PROTOCOL, GetMemoryAttributes, efi32_params(1, 2), 0, efi32_params(3)),
       EFI32_CALL(EFI_MEMORY_ATTRIBUTE_PROTOCOL, SetMemoryAttributes, efi32_params(1, 2, 3), 0, 0),
       EFI32_CALL(EFI_MEMORY_ATTRIBUTE_PROTOCOL, ClearMemoryAttributes, efi32_params(1, 2, 3), 0, 0),
   };
@@ -248,9 +237,6 @@ template <>
 struct efi32_layout<EFI_FILE_PROTOCOL> : efi32_function_table<efi32::kTableHeadFile> {
   static constexpr efi32_call_rule calls[] = {
       EFI32_CALL(EFI_FILE_PROTOCOL, Open, efi32_params(3, 4), 0, 0),
-      EFI32_CALL(EFI_FILE_PROTOCOL, GetPosition, 0, 0, efi32_params(1)),
-      EFI32_CALL(EFI_FILE_PROTOCOL, SetPosition, efi32_params(1), 0, 0),
-      EFI32_CALL(EFI_FILE_PROTOCOL, OpenEx, efi32_params(3, 4), 0, 0),
   };
 };
 
@@ -293,9 +279,11 @@ struct efi32_layout<APPLE_PROPERTIES_PROTOCOL> : efi32_function_table<0> {};
 template <>
 struct efi32_layout<APPLE_SET_OS_PROTOCOL> : efi32_function_table<efi32::kTableHeadAppleSetOs> {};
 
-// PCI I/O: the protocol by its mirror, each access group as a table of its own that
-// efi_protocol_group_call reaches through the protocol's layout. PollMem and PollIo would need
-// twelve cells, more than the thunk passes: such a call stops in efi32_call (the stub makes none).
+// PCI I/O: the protocol by its mirror, and the configuration-access group, the one the stub calls,
+// as a table of its own that efi_protocol_group_call reaches through the protocol's layout (the
+// memory and I/O access groups have no description, so a call through them does not build).
+// PollMem and PollIo would need twelve cells, more than the thunk passes: such a call stops in
+// efi32_call (the stub makes none).
 template <>
 struct efi32_layout<EFI_PCI_IO_PROTOCOL> : efi32_mirror_of<efi32::EFI_PCI_IO_PROTOCOL> {
   static constexpr efi32_member members[] = {
@@ -309,24 +297,8 @@ struct efi32_layout<EFI_PCI_IO_PROTOCOL> : efi32_mirror_of<efi32::EFI_PCI_IO_PRO
       EFI32_MEMBER(EFI_PCI_IO_PROTOCOL, SetBarAttributes), EFI32_MEMBER(EFI_PCI_IO_PROTOCOL, RomSize),
       EFI32_MEMBER(EFI_PCI_IO_PROTOCOL, RomImage),
   };
-  static constexpr efi32_call_rule calls[] = {
-      EFI32_CALL(EFI_PCI_IO_PROTOCOL, CopyMem, efi32_params(3, 5), 0, 0),
-      EFI32_CALL(EFI_PCI_IO_PROTOCOL, Map, 0, 0, efi32_params(4)),
-      EFI32_CALL(EFI_PCI_IO_PROTOCOL, AllocateBuffer, efi32_params(5), 0, 0),
-      EFI32_CALL(EFI_PCI_IO_PROTOCOL, Attributes, efi32_params(2), 0, efi32_params(3)),
-      EFI32_CALL(EFI_PCI_IO_PROTOCOL, GetBarAttributes, 0, 0, efi32_params(2)),
-      EFI32_CALL(EFI_PCI_IO_PROTOCOL, SetBarAttributes, efi32_params(1), 0, efi32_params(3, 4)),
-  };
 };
 static_assert(efi32_members_agree(efi32_layout<EFI_PCI_IO_PROTOCOL>::members));
-
-template <>
-struct efi32_layout<EFI_PCI_IO_PROTOCOL_ACCESS> : efi32_function_table<0> {
-  static constexpr efi32_call_rule calls[] = {
-      EFI32_CALL(EFI_PCI_IO_PROTOCOL_ACCESS, Read, efi32_params(3), 0, 0),
-      EFI32_CALL(EFI_PCI_IO_PROTOCOL_ACCESS, Write, efi32_params(3), 0, 0),
-  };
-};
 
 template <>
 struct efi32_layout<EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS> : efi32_function_table<0> {};
@@ -341,9 +313,6 @@ template <>
 struct efi32_layout<EFI_DEVICE_PATH_PROTOCOL> : efi32_same_layout {};
 
 template <>
-struct efi32_layout<EFI_TABLE_HEADER> : efi32_same_layout {};
-
-template <>
 struct efi32_layout<SmbiosHeader> : efi32_same_layout {};
 
 template <>
@@ -351,8 +320,5 @@ struct efi32_layout<random_seed_table> : efi32_same_layout {};
 
 template <>
 struct efi32_layout<unaccepted_memory_table> : efi32_same_layout {};
-
-template <>
-struct efi32_layout<EFI_PIXEL_BITMASK> : efi32_same_layout {};
 
 }  // namespace efi_stub

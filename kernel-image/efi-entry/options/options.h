@@ -1,6 +1,6 @@
-// The EFI entry stub's own options, read from the kernel command line once, in step 8 of
-// efi_stub_entry, and only read afterwards. All flags are zero-initialised data: on the roads where
-// the parser never runs, every option is absent.
+// The EFI entry stub's own options, read from the kernel command line once, by efi_stub_entry right
+// after its search for a memory-map override, and only read afterwards. All flags are
+// zero-initialised data: on the roads where the parser never runs, every option is absent.
 #pragma once
 
 #include "efi-entry/visibility.h"

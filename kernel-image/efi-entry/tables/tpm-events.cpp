@@ -9,19 +9,15 @@ namespace {
 
 constexpr uint64_t kUint32Max = 0xFFFFFFFF;
 
-bool read_u16(tpm_window w, uint64_t offset, uint16_t *out) {
-  if (offset > w.size || w.size - offset < sizeof(*out)) return false;
-  early::memcpy(out, w.start + offset, sizeof(*out));
-  return true;
-}
-
-bool read_u32(tpm_window w, uint64_t offset, uint32_t *out) {
-  if (offset > w.size || w.size - offset < sizeof(*out)) return false;
-  early::memcpy(out, w.start + offset, sizeof(*out));
-  return true;
-}
-
 bool fits(tpm_window w, uint64_t offset, uint64_t length) { return offset <= w.size && length <= w.size - offset; }
+
+// The value at offset of w, when it lies wholly inside.
+template <typename T>
+bool read_at(tpm_window w, uint64_t offset, T *out) {
+  if (!fits(w, offset, sizeof(T))) return false;
+  early::memcpy(out, w.start + offset, sizeof(T));
+  return true;
+}
 
 // The Spec ID event's algorithm list: count pairs at pairs.start. The pairs must lie inside the
 // event's own data, so a bad count cannot send the lookups through unrelated memory.
@@ -79,11 +75,11 @@ uint64_t tcg2_event_size(tpm_window spec_id, tpm_window event) {
   uint64_t at = sizeof(head);
   for (uint32_t i = 0; i < head.digestCount; i++) {
     uint16_t algorithm, size;
-    if (!read_u16(event, at, &algorithm) || !digest_size(list, algorithm, &size)) return 0;
+    if (!read_at(event, at, &algorithm) || !digest_size(list, algorithm, &size)) return 0;
     at += sizeof(algorithm) + size;
   }
   uint32_t event_size;
-  if (!read_u32(event, at, &event_size)) return 0;
+  if (!read_at(event, at, &event_size)) return 0;
   if (head.eventType == 0 && event_size == 0) return 0;
   at += sizeof(event_size);
   if (!fits(event, at, event_size)) return 0;
@@ -95,7 +91,7 @@ bool tpm_log_length(uint8_t version, tpm_window log, uint64_t last_offset, uint3
   uint64_t total;
   if (version == kTpmLogVersionTcg12) {
     uint32_t event_size;
-    if (!read_u32(log, last_offset + offsetof(TCG_PCR_EVENT_HEADER, eventSize), &event_size)) return false;
+    if (!read_at(log, last_offset + offsetof(TCG_PCR_EVENT_HEADER, eventSize), &event_size)) return false;
     uint64_t record = sizeof(TCG_PCR_EVENT_HEADER) + uint64_t{event_size};
     if (!fits(log, last_offset, record)) return false;
     total = last_offset + record;

@@ -39,12 +39,9 @@ uint64_t coverage_end(const unaccepted_memory_table &table) {
 // pointer and no UINTN: 32- and 64-bit firmware lay it out alike, so the bitmap code that follows
 // reads it as it stands.)
 EFI_STATUS take_over(unaccepted_memory_table *table) {
-  if (efi_field(table, &unaccepted_memory_table::version) != kUnacceptedTableVersion) {
-    efi_log_printf(STUB_ERR "ERROR: Unknown version of unaccepted memory table\n");
-    return EFI_UNSUPPORTED;
-  }
-  if (efi_field(table, &unaccepted_memory_table::unit_size) == 0) {
-    efi_log_printf(STUB_ERR "ERROR: Unaccepted memory table with a unit size of 0\n");
+  if (const char *fault = unaccepted_table_fault(efi_field(table, &unaccepted_memory_table::version),
+                                                 efi_field(table, &unaccepted_memory_table::unit_size))) {
+    efi_log_printf(STUB_ERR "ERROR: %s", fault);
     return EFI_UNSUPPORTED;
   }
   shared_unaccepted_table = table;

@@ -24,5 +24,15 @@ static_assert(offsetof(unaccepted_memory_table, bitmap) == 24);
 
 inline constexpr UINT32 kUnacceptedTableVersion = 1;
 
+// Why a firmware's table with this version and unit size cannot be used, as a line of text (its
+// "\n" included), or null when it can: a version other than 1 is unknown, and units of no size
+// describe nothing that could be accepted, so the unaccepted memory behind them would go unnoticed.
+// The EFI entry stub and the early-boot environment both refuse such a table with this line.
+constexpr const char *unaccepted_table_fault(UINT32 version, UINT32 unit_size) {
+  if (version != kUnacceptedTableVersion) return "Unknown version of unaccepted memory table\n";
+  if (unit_size == 0) return "Unaccepted memory table with a unit size of 0\n";
+  return nullptr;
+}
+
 inline constexpr EFI_GUID UNACCEPTED_TABLE_GUID = {
     0xd5d1de3c, 0x105c, 0x44f9, {0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31}};

@@ -280,7 +280,7 @@ TEST_F(MixedTest, ExitBootRecordSignsEL32) {
   map->map_size = 96;
   map->desc_size = 48;
   map->desc_ver = 1;
-  efi_stub::exit_boot_context context = {page.get(), &page->efi_info};
+  efi_stub::exit_boot_context context = {&page->efi_info};
   ASSERT_EQ(efi_stub::exit_boot_record_map(map, &context), EFI_SUCCESS);
   EXPECT_EQ(std::memcmp(&page->efi_info.efi_loader_signature, "EL32", 4), 0);
   EXPECT_EQ(page->efi_info.efi_systab, Firmware32::address(fw->system_table));

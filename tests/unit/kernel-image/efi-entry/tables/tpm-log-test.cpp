@@ -31,8 +31,7 @@ LogBytes event_of_size(size_t size, uint32_t pcr = 9, uint8_t fill = 0x5E) {
   return fake::tcg2_event(pcr, kEvIpl, kBanks, LogBytes(size - head, fill));
 }
 
-// The log of the Part's example: the Spec ID event, one event up to byte 500 and a last event of 90
-// bytes there.
+// An example log: the Spec ID event, one event up to byte 500 and a last event of 90 bytes there.
 EventLog agile_log() {
   EventLog log;
   log.add(fake::spec_id_event(kBanks));

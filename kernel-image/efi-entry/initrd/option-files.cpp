@@ -146,10 +146,10 @@ bool fits_below(uint64_t total, uint64_t size, uint64_t hard_limit) {
   return wanted <= hard_limit && wanted <= ~uint64_t{0} - (kPageSize - 1);
 }
 
-// Room for size more bytes; the data so far moves into the new pages.
+// Room for size more bytes; the data so far moves into the new pages. The caller has checked
+// fits_below(files.total, size, hard_limit), so the sum neither wraps nor loses its page count.
 EFI_STATUS grow(joined_files &files, uint64_t size, uint64_t preferred_limit, uint64_t hard_limit) {
-  uint64_t wanted = 0;
-  if (__builtin_add_overflow(files.total, size, &wanted)) return EFI_OUT_OF_RESOURCES;
+  const uint64_t wanted = files.total + size;
   if (pages_for(wanted) <= pages_for(files.allocated)) return EFI_SUCCESS;
   uint64_t address = 0;
   EFI_STATUS status;
