@@ -22,9 +22,6 @@ constexpr EFI_PHYSICAL_ADDRESS kBelow4G = 0xFFFFFFFF;
 
 constexpr uint16_t kVersionHandoverOldest = 0x020B;  // 2.11: the first with handover_offset
 constexpr uint32_t kSectorSize = 512;
-// Where the short jump's displacement lies: the setup header ends at 0x202 plus this byte.
-constexpr size_t kJumpDisplacementOffset = 0x201;
-constexpr size_t kJumpEnd = 0x202;
 
 // The kernel's entry: image handle, system table, boot-parameters page, in System V registers.
 using handover_entry = void(__attribute__((sysv_abi)) *)(EFI_HANDLE, EFI_SYSTEM_TABLE *, bp::boot_params *);
@@ -94,7 +91,7 @@ EFI_STATUS tavik_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, iov
   memset(params, 0, sizeof(*params));
 
   // The setup header as far as the kernel's own jump says it reaches.
-  size_t header_end = kJumpEnd + kernel_bytes[kJumpDisplacementOffset];
+  size_t header_end = bp::setup_header_end(kernel_bytes);
   memcpy(reinterpret_cast<uint8_t *>(params) + bp::kSetupHeaderOffset, kernel_bytes + bp::kSetupHeaderOffset,
          header_end - bp::kSetupHeaderOffset);
   params->hdr.type_of_loader = bp::kLoaderTypeUndefined;
