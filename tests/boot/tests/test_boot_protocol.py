@@ -6,19 +6,17 @@ copies the image to the top of its output buffer, builds its identity map, unpac
 and jumps to it; the kernel reports what it was handed. Fatal errors show on the early consoles,
 serial and VGA text, and leave the machine halted."""
 
-import hashlib
 import os
 
 from harness import e820, qemu
 from harness.bed import boot_test
 from harness.screen import text_rows
-from tests.checks import LINK_ADDRESS, expect_equal, expect_in, expect_kernel_entry, expect_kernel_slot
+from tests.checks import (KASLR_FLAG, LINK_ADDRESS, MEM_ENCRYPTION, expect_equal, expect_in, expect_initrd_data,
+                          expect_kernel_entry, expect_kernel_slot)
 
 LOADER32 = ("kimage", "loader32")
 LOADER64 = ("kimage", "loader64")
 
-KASLR_FLAG = 0x02      # loadflags bit 1: the load address was randomised
-MEM_ENCRYPTION = 0x80  # xloadflags bit 7
 HALTED = " -- System halted"
 
 
@@ -61,11 +59,6 @@ def e820_report(r, prefix: str) -> list:
         rows.append(e820.Row(int(addr, 16), int(size, 16), int(t)))
         i += 1
     return rows
-
-
-def expect_initrd_data(r, data: bytes) -> None:
-    expect_equal(int(r["initrd_size"]), len(data), "initrd size the kernel sees")
-    expect_equal(r["initrd_sha256"], hashlib.sha256(data).hexdigest(), "initrd SHA-256 the kernel sees")
 
 
 NOKASLR_WARNING = "KASLR disabled: 'nokaslr' on cmdline."
