@@ -90,8 +90,7 @@ def protocol32(bed, case):
     expect_equal(int(r["xloadflags"], 16) & MEM_ENCRYPTION, MEM_ENCRYPTION if wants_encryption else 0, "xloadflags bit 7")
     # The screen as the loader described it, the cursor below the warning, which the early console
     # framed by blank lines from the top.
-    for key, value in (("orig_video_mode", "3"), ("orig_video_cols", "80"), ("orig_video_lines", "25"),
-                       ("orig_x", "0"), ("orig_y", "4")):
+    for key, value in (("video_mode", "0x3"), ("video_cols", "80"), ("video_lines", "25"), ("video_cursor", "0,4")):
         expect_equal(r[key], value, key)
     expect_equal(f"\n\n{NOKASLR_WARNING}\n\n" in b.console, "earlyprintk" in cmdline, "the warning on the serial line")
 
