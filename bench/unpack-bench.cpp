@@ -36,13 +36,9 @@ uint32_t unpacked_size;
 uint64_t kernel_memory_size;
 // The build identification text the early-boot code would hash (the image build writes its own).
 extern const char version_banner[256] = "kimage-unpack-bench";
-// What the early-boot object refers to of the image's linker script and assembly for the
-// boot-loader road, which the benchmark never takes.
+// What the early-boot object refers to of the image's linker script for the boot-loader road,
+// which the benchmark never takes. The exception entries' stand-ins are in the bench object.
 uint8_t _head[1], page_table_area[1], image_end[1];
-void nmi_entry_stub() {}
-void page_fault_entry_stub() {}
-void vc_stage1_entry_stub() {}
-void vc_stage2_entry_stub() {}
 
 // bench-unpack.o: the unpacker and zstd as compiled for the image.
 extern const char *bench_last_error;

@@ -1,12 +1,11 @@
 // The benchmark's way into unpack_kernel_image, compiled with the image's flags like the code it
 // calls. The error callback keeps the message for the host side to print.
 #include "early-boot/accept/accept.h"
-#include "early-boot/placement/soft-reserve.h"
 #include "early-boot/tdx/tdcall.h"
 #include "early-boot/unpack/unpack.h"
 
-// The early-boot object asks the EFI entry stub these; the benchmark carries no stub.
-bool early::efi_soft_reserve_allowed() { return true; }
+// The early-boot object asks the EFI entry stub these; the benchmark carries no stub (the
+// soft-reserve answer comes from the host builds' stand-in, linked beside this file).
 unaccepted_memory_table *early::shared_unaccepted_table;
 void early::accept_memory_range(uint64_t, uint64_t) {}
 

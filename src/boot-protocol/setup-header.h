@@ -63,6 +63,12 @@ static_assert(offsetof(setup_header, kernel_info_offset) == 0x268 - 0x1F1);
 inline constexpr size_t kSetupHeaderOffset = 0x1F1;
 inline constexpr size_t kSetupHeaderEnd = kSetupHeaderOffset + sizeof(setup_header);
 
+// How far a loader copies the header out of an image: the short jump at 0x200 jumps over the
+// header, so it ends at 0x202 plus the jump's displacement byte at 0x201.
+inline constexpr size_t kJumpDisplacementOffset = 0x201;
+inline constexpr size_t kJumpEnd = 0x202;
+constexpr size_t setup_header_end(const uint8_t *image) { return kJumpEnd + image[kJumpDisplacementOffset]; }
+
 inline constexpr uint16_t kBootFlag = 0xAA55;
 inline constexpr uint32_t kHeaderMagic = 0x53726448;  // "HdrS"
 inline constexpr uint16_t kProtocolVersion = 0x020F;  // 2.15

@@ -22,18 +22,11 @@ constexpr EFI_PHYSICAL_ADDRESS kBelow4G = 0xFFFFFFFF;
 
 constexpr uint16_t kVersionHandoverOldest = 0x020B;  // 2.11: the first with handover_offset
 constexpr uint32_t kSectorSize = 512;
-// Where the short jump's displacement lies: the setup header ends at 0x202 plus this byte.
-constexpr size_t kJumpDisplacementOffset = 0x201;
-constexpr size_t kJumpEnd = 0x202;
 
 // The kernel's entry: image handle, system table, boot-parameters page, in System V registers.
 using handover_entry = void(__attribute__((sysv_abi)) *)(EFI_HANDLE, EFI_SYSTEM_TABLE *, bp::boot_params *);
 
 constexpr UINTN pages_for(uint64_t bytes) { return (bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
-
-bool ends_above_4g(const void *address, uint64_t length) {
-  return reinterpret_cast<uintptr_t>(address) + length > kBelow4G;
-}
 
 // Whether the last byte of [address, address + length) lies above limit.
 bool ends_above(const void *address, uint64_t length, EFI_PHYSICAL_ADDRESS limit) {
@@ -65,9 +58,10 @@ EFI_STATUS tavik_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, iov
     can_4g = (hdr.xloadflags & bp::kXlfCanBeLoadedAbove4G) != 0;
   }
 
-  // The kernel must lie below 4 GiB, whatever it says of itself, and span its whole image.
+  // The kernel must lie below 4 GiB, whatever it says of itself, and span its whole image. Its
+  // last byte must lie below kBelow4G too (the length is at least a page here).
   pages kernel_pages = {};
-  if (ends_above_4g(kernel.iov_base, kernel.iov_len) || kernel.iov_len < size_of_image) {
+  if (ends_above(kernel.iov_base, kernel.iov_len, kBelow4G - 1) || kernel.iov_len < size_of_image) {
     uint64_t span = kernel.iov_len > size_of_image ? kernel.iov_len : size_of_image;
     kernel_pages = xmalloc_pages(AllocateMaxAddress, EfiLoaderData, pages_for(span), kBelow4G);
     auto *copy = reinterpret_cast<uint8_t *>(kernel_pages.addr);
@@ -94,7 +88,7 @@ EFI_STATUS tavik_exec_efi_handover(EFI_HANDLE parent, const CHAR16 *cmdline, iov
   memset(params, 0, sizeof(*params));
 
   // The setup header as far as the kernel's own jump says it reaches.
-  size_t header_end = kJumpEnd + kernel_bytes[kJumpDisplacementOffset];
+  size_t header_end = bp::setup_header_end(kernel_bytes);
   memcpy(reinterpret_cast<uint8_t *>(params) + bp::kSetupHeaderOffset, kernel_bytes + bp::kSetupHeaderOffset,
          header_end - bp::kSetupHeaderOffset);
   params->hdr.type_of_loader = bp::kLoaderTypeUndefined;

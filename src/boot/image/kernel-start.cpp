@@ -17,7 +17,9 @@ const VENDOR_MEDIA_DEVICE_PATH initrd_device_path = initrd_device_path_bytes;
 namespace {
 
 constexpr size_t kMajorImageVersionOffset = offsetof(pe::OptionalHeader64, MajorImageVersion);
-constexpr size_t kSizeOfImageOffset = offsetof(pe::OptionalHeader64, SizeOfImage);
+// A kernel's optional header must reach past SizeOfImage: pe_headers_from_buffer reports 0 for a
+// shorter one, which would be no image size at all.
+constexpr size_t kSizeOfImageEnd = offsetof(pe::OptionalHeader64, SizeOfImage) + sizeof(uint32_t);
 
 
 enum class road { native, handover };
@@ -96,7 +98,7 @@ EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, io
 
   pe_image_headers h;
   if (!pe_headers_from_buffer(kernel.iov_base, kernel.iov_len, /*allow_compatibility=*/true, &h) ||
-      h.optional_header_available < kSizeOfImageOffset + 4)
+      h.optional_header_available < kSizeOfImageEnd)
     return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
 
   road how = road::native;
@@ -110,7 +112,7 @@ EFI_STATUS tavik_exec(EFI_HANDLE parent, const CHAR16 *cmdline, iovec kernel, io
     if (compat_entry == 0) how = road::handover;
   }
   if (how == road::handover)
-    return tavik_exec_efi_handover(parent, cmdline, kernel, initrd, read_le32(h.optional_header + kSizeOfImageOffset));
+    return tavik_exec_efi_handover(parent, cmdline, kernel, initrd, h.size_of_image);
 
   EFI_HANDLE kernel_image = nullptr, initrd_handle = nullptr;
   EFI_STATUS err = load_image(parent, kernel.iov_base, kernel.iov_len, &kernel_image);

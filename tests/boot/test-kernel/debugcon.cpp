@@ -1,12 +1,12 @@
 #include "debugcon.h"
 
+#include "cpu.h"
+
 namespace test_kernel {
 namespace {
 
 constexpr uint16_t kDebugconPort = 0xE9;
 constexpr uint16_t kDebugExitPort = 0xF4;
-
-void outb(uint16_t port, uint8_t value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 
 void put(char c) { outb(kDebugconPort, static_cast<uint8_t>(c)); }
 

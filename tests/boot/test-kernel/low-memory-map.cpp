@@ -4,6 +4,7 @@
 // up its mappings early as well: the boot-loader road hands over its boot mapping, which covers
 // only what the early-boot code touched (the image, the page, the command line, setup_data and
 // whatever faulted in), and no IDT that could extend it.
+#include "cpu.h"
 #include "report.h"
 
 #pragma GCC visibility push(hidden)
@@ -15,7 +16,6 @@ namespace {
 
 constexpr uint64_t kPresentWritable = 0x3;
 constexpr uint64_t kLargePage = 0x80;
-constexpr uint64_t kCr4La57 = uint64_t{1} << 12;
 
 constexpr uint64_t kLowGigabytes = 4;
 // The kernel's own gigabyte and the next (an image may straddle a boundary).
@@ -44,10 +44,8 @@ void map_low_memory() {
   const uint64_t own = reinterpret_cast<uintptr_t>(_text) >> 30;
   for (uint64_t i = 0; i < kKernelGigabytes; ++i)
     if (own + i >= kLowGigabytes && own + i < 512) map_gigabyte(pdpt, tables[3 + kLowGigabytes + i], own + i);
-  uint64_t cr4;
-  __asm__ volatile("mov %%cr4, %0" : "=r"(cr4));
   uint64_t top = address_of(pml4);
-  if (cr4 & kCr4La57) {
+  if (read_cr4() & kCr4La57) {
     pml5[0] = top | kPresentWritable;
     top = address_of(pml5);
   }

@@ -1,6 +1,7 @@
 // The test kernel: a kernel proper of our own that the boot tests start through kimage. It reports
 // what it was handed and how it was placed on debugcon, then ends QEMU with the success status.
 #include "boot-protocol/bootparam.h"
+#include "cpu.h"
 #include "debugcon.h"
 #include "relocation-probe.h"
 #include "report.h"
@@ -12,14 +13,7 @@ extern "C" char _text[];
 namespace test_kernel {
 namespace {
 
-constexpr uint64_t kCr4La57 = uint64_t{1} << 12;  // SDM vol. 3, 2.5: 57-bit linear addresses
 constexpr uint64_t kRflagsIf = uint64_t{1} << 9;  // SDM vol. 1, 3.4.3: interrupt enable
-
-uint64_t read_cr4() {
-  uint64_t value;
-  __asm__ volatile("mov %%cr4, %0" : "=r"(value));
-  return value;
-}
 
 // AMD APM vol. 3, CPUID Fn8000_0000 and Fn8000_001F: the highest extended leaf and, where the
 // processor has it, the memory-encryption leaf (EAX bit 1: SEV).

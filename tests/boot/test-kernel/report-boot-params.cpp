@@ -9,7 +9,6 @@ using boot_protocol::boot_params;
 
 // Loaders may hand over a chain that loops; a report of this many nodes is plenty.
 constexpr uint64_t kMaxSetupDataNodes = 64;
-constexpr size_t kMaxCommandLine = 4096;
 // Beyond any map a firmware of the boot tests hands over; a bad efi_info must not flood the report.
 constexpr uint64_t kMaxEfiDescriptors = 4096;
 constexpr uint32_t kEfiDescriptorMinSize = 40;  // EFI_MEMORY_DESCRIPTOR (UEFI 2.10 section 7.2)
@@ -25,16 +24,6 @@ void report_setup_header(const boot_protocol::setup_header &h) {
   Line("kernel_alignment").hex(h.kernel_alignment);
   Line("code32_start").hex(h.code32_start);
   Line("cmdline_size").hex(h.cmdline_size);
-}
-
-// The text screen the loader described and where the early console left its cursor.
-void report_screen(const boot_protocol::screen_info &si) {
-  Line("orig_x").dec(si.orig_x);
-  Line("orig_y").dec(si.orig_y);
-  Line("orig_video_mode").dec(si.orig_video_mode);
-  Line("orig_video_cols").dec(si.orig_video_cols);
-  Line("orig_video_lines").dec(si.orig_video_lines);
-  Line("orig_video_isVGA").hex(si.orig_video_isVGA);
 }
 
 void report_command_line(const boot_params &bp) {
@@ -88,15 +77,19 @@ void report_e820(const boot_params &bp) {
   }
 }
 
+// The chain's nodes; the rows of e820 extension nodes, and option-ROM nodes to the device report.
 void report_setup_data(const boot_params &bp) {
-  uint64_t count = 0;
+  uint64_t count = 0, roms = 0;
   for (uint64_t address = bp.hdr.setup_data; address != 0 && count < kMaxSetupDataNodes; ++count) {
     const boot_protocol::setup_data *node = boot_protocol::setup_data_at(address);
     Line("setup_data", count).hex(address).str(",").hex(node->type).str(",").dec(node->len);
     if (node->type == boot_protocol::kSetupDataE820Extension) report_e820_extension(node);
+    if (node->type == boot_protocol::kSetupDataPciRom && node->len >= boot_protocol::kPciRomNodeFixedPayload)
+      report_rom_node(*reinterpret_cast<const boot_protocol::pci_rom_node *>(node), roms++);
     address = node->next;
   }
   Line("setup_data_count").dec(count);
+  Line("pci_rom_count").dec(roms);
 }
 
 }  // namespace
@@ -113,7 +106,7 @@ void report_boot_params(const boot_params &bp) {
   Line("acpi_rsdp_addr").hex(bp.acpi_rsdp_addr);
   if (bp.acpi_rsdp_addr != 0)
     Line("acpi_rsdp_signature").text(reinterpret_cast<const char *>(static_cast<uintptr_t>(bp.acpi_rsdp_addr)), 8);
-  report_screen(bp.screen_info);
+  Line("orig_video_isVGA").hex(bp.screen_info.orig_video_isVGA);
   Line("cc_blob_address").hex(bp.cc_blob_address);
   Line("lfb_base").hex(boot_protocol::frame_buffer_address(bp.screen_info));
   report_screen_info(bp.screen_info);

@@ -1,9 +1,10 @@
 // What the test kernel reports about the display and the PCI devices: the frame buffer described in
-// screen_info, the option-ROM nodes of the setup_data chain, and configuration registers of the
+// screen_info, the option-ROM nodes the setup_data walk hands over, and configuration registers of the
 // devices that the command line names (read through the 0xCF8/0xCFC configuration mechanism, so
 // the values are the hardware's own after the firmware and the EFI entry stub are done).
 #include "boot-protocol/setup-data.h"
 #include "common/sha256.h"
+#include "cpu.h"
 #include "debugcon.h"
 #include "report.h"
 
@@ -12,9 +13,7 @@ namespace {
 
 using boot_protocol::boot_params;
 
-constexpr uint64_t kMaxSetupDataNodes = 64;  // as the chain report: a looping chain ends here
 constexpr size_t kRomHeadBytes = 16;
-constexpr size_t kMaxCommandLine = 4096;
 constexpr size_t kMaxPciDevices = 8;
 
 // PCI Local Bus specification 3.0, section 3.2.2.3.2: configuration mechanism #1.
@@ -22,23 +21,12 @@ constexpr uint16_t kPciConfigAddress = 0xCF8;
 constexpr uint16_t kPciConfigData = 0xCFC;
 constexpr uint32_t kPciConfigEnable = 0x80000000;
 
-void outl(uint16_t port, uint32_t value) { __asm__ volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
-uint32_t inl(uint16_t port) {
-  uint32_t value;
-  __asm__ volatile("inl %1, %0" : "=a"(value) : "Nd"(port));
-  return value;
-}
-void outb(uint16_t port, uint8_t value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-uint8_t inb(uint16_t port) {
-  uint8_t value;
-  __asm__ volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-  return value;
-}
-
 uint32_t pci_read32(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
   outl(kPciConfigAddress, kPciConfigEnable | bus << 16 | device << 11 | function << 8 | (offset & 0xFC));
   return inl(kPciConfigData);
 }
+
+}  // namespace
 
 void report_rom_node(const boot_protocol::pci_rom_node &rom, uint64_t index) {
   Line("pci_rom", index)
@@ -55,6 +43,8 @@ void report_rom_node(const boot_protocol::pci_rom_node &rom, uint64_t index) {
   sha.finish(digest);
   Line("pci_rom_sha256", index).hex_bytes(digest, sizeof(digest));
 }
+
+namespace {
 
 // The text after word (a "key=" prefix) where it begins a word of the command line, or null.
 const char *word_value(const char *cmdline, const char *word) {
@@ -143,14 +133,6 @@ void report_screen_info(const boot_protocol::screen_info &si) {
 }
 
 void report_devices(const boot_params &bp) {
-  uint64_t roms = 0, count = 0;
-  for (uint64_t address = bp.hdr.setup_data; address != 0 && count < kMaxSetupDataNodes; ++count) {
-    const boot_protocol::setup_data *node = boot_protocol::setup_data_at(address);
-    if (node->type == boot_protocol::kSetupDataPciRom && node->len >= boot_protocol::kPciRomNodeFixedPayload)
-      report_rom_node(*reinterpret_cast<const boot_protocol::pci_rom_node *>(node), roms++);
-    address = node->next;
-  }
-  Line("pci_rom_count").dec(roms);
   uint64_t cmdline = boot_protocol::cmd_line_address(bp);
   if (cmdline != 0) report_pci_devices(reinterpret_cast<const char *>(static_cast<uintptr_t>(cmdline)));
 }

@@ -116,19 +116,27 @@ struct algorithms {
   uint16_t size[kMaxAlgorithms];
 };
 
+// Where the Spec ID event's parts lie: its data after a TPM 1.2 event header, the algorithm pairs
+// after the data's head.
+constexpr uint64_t kSpecIdData = sizeof(TCG_PCR_EVENT_HEADER);
+constexpr uint64_t kSpecIdAlgorithms = kSpecIdData + sizeof(TCG_EfiSpecIDEventHead);
+constexpr uint64_t kSpecIdAlgorithmSize = sizeof(TCG_EfiSpecIdEventAlgorithmSize);
+
 // The Spec ID event at p, of at most limit bytes: its size, or 0 when it is not one.
 uint64_t read_spec_id(const uint8_t *p, uint64_t limit, algorithms *out) {
-  if (limit < 32 + 28) return 0;
-  uint32_t event_size = read<uint32_t>(p + 28);
-  uint32_t count = read<uint32_t>(p + 56);
-  if (uint64_t{32} + event_size > limit || count == 0 || count > kMaxAlgorithms || 28 + 4 * count > event_size)
+  if (limit < kSpecIdAlgorithms) return 0;
+  uint32_t event_size = read<uint32_t>(p + offsetof(TCG_PCR_EVENT_HEADER, eventSize));
+  uint32_t count = read<uint32_t>(p + kSpecIdData + offsetof(TCG_EfiSpecIDEventHead, numberOfAlgorithms));
+  if (kSpecIdData + event_size > limit || count == 0 || count > kMaxAlgorithms ||
+      sizeof(TCG_EfiSpecIDEventHead) + kSpecIdAlgorithmSize * count > event_size)
     return 0;
   out->count = count;
   for (uint32_t i = 0; i < count; i++) {
-    out->id[i] = read<uint16_t>(p + 60 + 4 * i);
-    out->size[i] = read<uint16_t>(p + 62 + 4 * i);
+    const uint8_t *pair = p + kSpecIdAlgorithms + kSpecIdAlgorithmSize * i;
+    out->id[i] = read<uint16_t>(pair + offsetof(TCG_EfiSpecIdEventAlgorithmSize, algorithmId));
+    out->size[i] = read<uint16_t>(pair + offsetof(TCG_EfiSpecIdEventAlgorithmSize, digestSize));
   }
-  return 32 + event_size;
+  return kSpecIdData + event_size;
 }
 
 struct event2 {
@@ -138,18 +146,19 @@ struct event2 {
 
 // The crypto-agile event at p (at most limit bytes): its size, 0 when it does not parse.
 uint64_t parse_event2(const uint8_t *p, uint64_t limit, const algorithms &algs, event2 *out) {
-  if (limit < 12) return 0;
-  uint32_t count = read<uint32_t>(p + 8);
+  if (limit < sizeof(TCG_PCR_EVENT2_HEAD)) return 0;
+  uint32_t count = read<uint32_t>(p + offsetof(TCG_PCR_EVENT2_HEAD, digestCount));
   if (count != algs.count) return 0;
-  *out = {read<uint32_t>(p), read<uint32_t>(p + 4), nullptr};
-  uint64_t at = 12;
+  *out = {read<uint32_t>(p + offsetof(TCG_PCR_EVENT2_HEAD, pcrIndex)),
+          read<uint32_t>(p + offsetof(TCG_PCR_EVENT2_HEAD, eventType)), nullptr};
+  uint64_t at = sizeof(TCG_PCR_EVENT2_HEAD);
   for (uint32_t i = 0; i < count; i++) {
     if (at + 2 > limit) return 0;
     uint16_t id = read<uint16_t>(p + at);
     uint32_t j = 0;
     while (j < algs.count && algs.id[j] != id) j++;
     if (j == algs.count) return 0;
-    if (id == kSha256Id && algs.size[j] == 32) out->sha256 = p + at + 2;
+    if (id == kSha256Id && algs.size[j] == fixture::Sha256::kDigestSize) out->sha256 = p + at + 2;
     at += 2 + algs.size[j];
   }
   if (at + 4 > limit) return 0;
@@ -164,7 +173,7 @@ void report_event2(const char *key, uint32_t index, const event2 &e) {
   Line line(key, index);
   line.dec(e.pcr).str(",").hex(e.type).str(",");
   if (e.sha256 != nullptr)
-    line.hex_bytes(e.sha256, 32);
+    line.hex_bytes(e.sha256, fixture::Sha256::kDigestSize);
   else
     line.str("-");
 }
@@ -199,7 +208,7 @@ void report_tpm_log(const tpm_event_log_table *table, const config_entry *entrie
     const config_entry &t = entries[i];
     if (!same_guid(t.guid, EFI_TCG2_FINAL_EVENTS_TABLE_GUID) || t.table == nullptr) continue;
     const auto *final_table = static_cast<const uint8_t *>(t.table);
-    uint64_t count = read<uint64_t>(final_table + 8);
+    uint64_t count = read<uint64_t>(final_table + offsetof(EFI_TCG2_FINAL_EVENTS_TABLE_HEAD, NumberOfEvents));
     Line("tpm_final_count").dec(count);
     // The table has no size of its own: each event is read as far as it claims, up to a bound.
     constexpr uint64_t kEventLimit = 1 << 20;
@@ -207,7 +216,7 @@ void report_tpm_log(const tpm_event_log_table *table, const config_entry *entrie
     uint32_t later = 0;
     for (uint64_t seen = 0; seen < count && seen < kMaxEvents; seen++) {
       event2 e;
-      uint64_t size = parse_event2(final_table + 16 + offset, kEventLimit, algs, &e);
+      uint64_t size = parse_event2(final_table + sizeof(EFI_TCG2_FINAL_EVENTS_TABLE_HEAD) + offset, kEventLimit, algs, &e);
       if (size == 0) break;
       if (offset >= table->final_events_preboot_size) report_event2("tpm_final_event", later++, e);
       offset += size;

@@ -4,6 +4,7 @@
 // loader left.
 #include "report.h"
 
+#include "cpu.h"
 #include "debugcon.h"
 
 #pragma GCC visibility push(hidden)
@@ -16,20 +17,10 @@ namespace {
 constexpr uint64_t kPresent = 1;
 constexpr uint64_t kLeaf = uint64_t{1} << 7;  // PS in a PDPT or PD entry
 constexpr uint64_t kAddressBits = 0x000FFFFFFFFFF000;
-constexpr uint64_t kCr4La57 = uint64_t{1} << 12;
-
-uint64_t read_cr(int which) {
-  uint64_t value;
-  if (which == 3)
-    __asm__ volatile("mov %%cr3, %0" : "=r"(value));
-  else
-    __asm__ volatile("mov %%cr4, %0" : "=r"(value));
-  return value;
-}
 
 // 1 when address is present at every level down to its leaf.
 bool mapped(uint64_t address, unsigned levels) {
-  uint64_t table = read_cr(3) & kAddressBits;
+  uint64_t table = read_cr3() & kAddressBits;
   for (unsigned level = levels; level > 0; level--) {
     unsigned shift = 12 + 9 * (level - 1);
     uint64_t entry = reinterpret_cast<const volatile uint64_t *>(table)[(address >> shift) & 511];
@@ -43,7 +34,7 @@ bool mapped(uint64_t address, unsigned levels) {
 }  // namespace
 
 void report_paging(const boot_protocol::boot_params *bp) {
-  const unsigned levels = (read_cr(4) & kCr4La57) != 0 ? 5 : 4;
+  const unsigned levels = (read_cr4() & kCr4La57) != 0 ? 5 : 4;
   Line("paging_levels").dec(levels);
   Line("mapped_text").dec(mapped(reinterpret_cast<uintptr_t>(_text), levels));
   if (bp != nullptr) Line("mapped_boot_params").dec(mapped(reinterpret_cast<uintptr_t>(bp), levels));

@@ -32,6 +32,8 @@ def expect_in(needle: str, haystack: str, what: str) -> None:
 
 LINK_ADDRESS = 0x1000000  # the kernel proper's link address: the lowest slot it may get
 KERNEL_ALIGN = 0x200000
+KASLR_FLAG = 0x02      # loadflags bit 1: the load address was randomised
+MEM_ENCRYPTION = 0x80  # xloadflags bit 7
 
 
 def expect_kernel_entry(r: Report, type_of_loader: str, paging_levels: int = 4) -> None:
@@ -54,6 +56,12 @@ def expect_kernel_slot(r: Report) -> None:
     load = int(r["load_address"], 16)
     if load < LINK_ADDRESS or load % KERNEL_ALIGN:
         raise AssertionError(f"load address {load:#x}: not a 2 MiB slot at or above 16 MiB")
+
+
+def expect_initrd_data(r: Report, data: bytes) -> None:
+    """The test kernel found exactly data as its initrd."""
+    expect_equal(int(r["initrd_size"]), len(data), "initrd size the kernel sees")
+    expect_equal(r["initrd_sha256"], hashlib.sha256(data).hexdigest(), "initrd SHA-256 the kernel sees")
 
 
 def expect_probe_ran(r: Report) -> None:

@@ -4,21 +4,20 @@ from the BIOS (e820, video, EDD, keyboard), switches to protected mode and enter
 code, which randomises the placement, unpacks and relocates the test kernel and jumps to it; the
 test kernel reports the page. Each boot takes well under a second."""
 
-import hashlib
 import os
 import re
 
-from harness import qemu
+from harness import e820, qemu
 from harness.screen import read_ppm
 from harness.bed import boot_test
-from tests.checks import expect_equal, expect_in, expect_kernel_entry, expect_kernel_slot
+from tests.checks import (KASLR_FLAG, LINK_ADDRESS, expect_equal, expect_in, expect_initrd_data, expect_kernel_entry,
+                          expect_kernel_slot)
 from tests.test_kimage import KIMAGE, kernel_text_bytes
 
 MIB = 0x100000
 GIB = 1024 * MIB
-LINK_ADDRESS = 16 * MIB
 LOADER_QEMU = "0xb0"       # type_of_loader QEMU writes
-LOADED_HIGH, KASLR_FLAG, CAN_USE_HEAP = 0x01, 0x02, 0x80
+LOADED_HIGH, CAN_USE_HEAP = 0x01, 0x80
 XLOADFLAGS = "0x7f"
 SERIAL = "earlyprintk=serial,ttyS0,115200"
 CPU_HALT = "Unable to boot - please use a kernel appropriate for your CPU."
@@ -50,19 +49,11 @@ def bios_boot(bed, append: str, *, initrd: bytes = None, machine: str = "pc", me
 
 
 def seabios_e820(log: str) -> list:
-    """The rows of the last e820 map SeaBIOS logged, as (address, size, type)."""
+    """The rows of the last e820 map SeaBIOS logged."""
     head = log.rfind("e820 map has")
     if head < 0:
         raise AssertionError("SeaBIOS logged no e820 map")
-    return [(int(a, 16), int(b, 16) - int(a, 16), int(t)) for a, b, t in _SEABIOS_E820.findall(log[head:])]
-
-
-def e820_rows(r) -> list:
-    rows = []
-    for i in range(int(r["e820_entries"])):
-        a, s, t = r[f"e820.{i}"].split(",")
-        rows.append((int(a, 16), int(s, 16), int(t)))
-    return rows
+    return [e820.Row(int(a, 16), int(b, 16) - int(a, 16), int(t)) for a, b, t in _SEABIOS_E820.findall(log[head:])]
 
 
 def load_address(r) -> int:
@@ -107,7 +98,7 @@ def kernel(bed, case):
     b = bios_boot(bed, cmdline, initrd=initrd, machine=machine).expect_success()
     r = b.report
     load = expect_bios_kernel_ran(r, cmdline)
-    expect_equal(e820_rows(r), seabios_e820(b.seabios_log), "e820 rows against SeaBIOS's map")
+    expect_equal(e820.e820_rows(r), seabios_e820(b.seabios_log), "e820 rows against SeaBIOS's map")
     rsdp = int(r["acpi_rsdp_addr"], 16)
     if not 0xE0000 <= rsdp < 0x100000:
         raise AssertionError(f"acpi_rsdp_addr {rsdp:#x}: not in the BIOS area where SeaBIOS puts it")
@@ -119,8 +110,7 @@ def kernel(bed, case):
     expect_equal(r["video_mode"], "0x3", "the BIOS's text mode")
     expect_equal((r["video_cols"], r["video_lines"], r["video_points"]), ("80", "25", "16"), "text mode size")
     expect_equal(r["orig_video_isVGA"], "0x1", "a VGA adapter")
-    expect_equal(int(r["initrd_size"]), len(initrd), "initrd size")
-    expect_equal(r["initrd_sha256"], hashlib.sha256(initrd).hexdigest(), "initrd SHA-256")
+    expect_initrd_data(r, initrd)
     expect_equal(int(r["alt_mem_k"], 16) > 0, True, "alt_mem_k from E801")
     expect_in("Probing EDD (edd=off to disable)... ok\n", b.console, "serial console")
     # The kernel stays clear of the initrd, the command line and the page.

@@ -6,19 +6,17 @@ copies the image to the top of its output buffer, builds its identity map, unpac
 and jumps to it; the kernel reports what it was handed. Fatal errors show on the early consoles,
 serial and VGA text, and leave the machine halted."""
 
-import hashlib
 import os
 
 from harness import e820, qemu
 from harness.bed import boot_test
 from harness.screen import text_rows
-from tests.checks import LINK_ADDRESS, expect_equal, expect_in, expect_kernel_entry, expect_kernel_slot
+from tests.checks import (KASLR_FLAG, LINK_ADDRESS, MEM_ENCRYPTION, expect_equal, expect_in, expect_initrd_data,
+                          expect_kernel_entry, expect_kernel_slot)
 
 LOADER32 = ("kimage", "loader32")
 LOADER64 = ("kimage", "loader64")
 
-KASLR_FLAG = 0x02      # loadflags bit 1: the load address was randomised
-MEM_ENCRYPTION = 0x80  # xloadflags bit 7
 HALTED = " -- System halted"
 
 
@@ -63,11 +61,6 @@ def e820_report(r, prefix: str) -> list:
     return rows
 
 
-def expect_initrd_data(r, data: bytes) -> None:
-    expect_equal(int(r["initrd_size"]), len(data), "initrd size the kernel sees")
-    expect_equal(r["initrd_sha256"], hashlib.sha256(data).hexdigest(), "initrd SHA-256 the kernel sees")
-
-
 NOKASLR_WARNING = "KASLR disabled: 'nokaslr' on cmdline."
 
 PLACEMENT_CASES = {
@@ -97,8 +90,7 @@ def protocol32(bed, case):
     expect_equal(int(r["xloadflags"], 16) & MEM_ENCRYPTION, MEM_ENCRYPTION if wants_encryption else 0, "xloadflags bit 7")
     # The screen as the loader described it, the cursor below the warning, which the early console
     # framed by blank lines from the top.
-    for key, value in (("orig_video_mode", "3"), ("orig_video_cols", "80"), ("orig_video_lines", "25"),
-                       ("orig_x", "0"), ("orig_y", "4")):
+    for key, value in (("video_mode", "0x3"), ("video_cols", "80"), ("video_lines", "25"), ("video_cursor", "0,4")):
         expect_equal(r[key], value, key)
     expect_equal(f"\n\n{NOKASLR_WARNING}\n\n" in b.console, "earlyprintk" in cmdline, "the warning on the serial line")
 

@@ -3,24 +3,18 @@ image start kimage, whose EFI entry stub unpacks the test kernel and jumps to it
 reports what it was handed (the page, the command line, the initrd, the e820 table and the EFI
 memory map, where it runs and how it was relocated) and ends QEMU."""
 
-import hashlib
 import os
 import struct
 
 from harness import e820, measure
 from harness.bed import boot_test, utf16z
 from harness.tpm import Swtpm
-from tests.checks import expect_equal, expect_in, expect_kernel_entry, expect_kernel_slot
+from tests.checks import (KASLR_FLAG, KERNEL_ALIGN, LINK_ADDRESS, MEM_ENCRYPTION, expect_equal, expect_in,
+                          expect_initrd_data, expect_kernel_entry, expect_kernel_slot)
 
 KIMAGE = ("kimage",)
 LAUNCHED = ("kimage", "launcher")
 UNIFIED = ("kimage", "stub", "assemble")
-
-MIB = 0x100000
-LINK_ADDRESS = 16 * MIB
-ALIGN = 2 * MIB
-KASLR_FLAG = 0x02      # loadflags bit 1: the load address was randomised
-MEM_ENCRYPTION = 0x80  # xloadflags bit 7
 
 PCR9_INITRD_TAG = 0x8F3B22EC
 PCR9_LOAD_OPTIONS_TAG = 0x8F3B22ED
@@ -34,11 +28,6 @@ def expect_kernel_ran(r, type_of_loader: str = "0x21", paging_levels: int = 4, s
     expect_kernel_entry(r, type_of_loader, paging_levels)
     expect_equal(r["efi_loader_signature"], signature, "efi_info signature")
     expect_kernel_slot(r)
-
-
-def expect_initrd_data(r, data: bytes) -> None:
-    expect_equal(int(r["initrd_size"]), len(data), "initrd size the kernel sees")
-    expect_equal(r["initrd_sha256"], hashlib.sha256(data).hexdigest(), "initrd SHA-256 the kernel sees")
 
 
 def expect_e820_matches_efi_map(r) -> list:
@@ -185,7 +174,7 @@ def placement(bed, case):
             for d in e820.efi_map(r):
                 if d.type != 7:
                     continue
-                first = (max(d.start, LINK_ADDRESS) + ALIGN - 1) // ALIGN * ALIGN
+                first = (max(d.start, LINK_ADDRESS) + KERNEL_ALIGN - 1) // KERNEL_ALIGN * KERNEL_ALIGN
                 if first + size <= min(d.start + d.pages * e820.PAGE, load):
                     raise AssertionError(f"free slot {first:#x} below the nokaslr load address {load:#x}")
         else:

@@ -6,8 +6,8 @@ import os
 import struct
 
 from harness.bed import boot_test
-from tests.checks import expect_equal
-from tests.test_kimage import expect_initrd_data, expect_kernel_ran
+from tests.checks import expect_equal, expect_initrd_data
+from tests.test_kimage import expect_kernel_ran
 
 UNIFIED = ("kimage", "stub", "assemble")
 

@@ -10,16 +10,14 @@ import os
 from harness import measure, qemu
 from harness.bed import boot_test
 from harness.tpm import Swtpm
-from tests.checks import expect_equal, expect_in
+from tests.checks import expect_equal, expect_in, expect_initrd_data
 from tests.test_graphics import DISPLAY_SLOT, expect_frame_buffer
 from tests.test_pci import PCI_COMMAND_BUS_MASTER, option_rom
-from tests.test_kimage import kernel_text_bytes, expect_e820_matches_efi_map, expect_initrd_data, expect_kernel_ran
+from tests.test_kimage import kernel_text_bytes, expect_e820_matches_efi_map, expect_kernel_ran
+from tests.test_tables import SEED_TABLE_GUID, table_guids
 
 MIXED = ("kimage", "mixed-loader32")
 EFI_UNSUPPORTED_32 = 0x80000003
-
-
-SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 SECURE_BOOT_DISABLED = "2"
 
 
@@ -51,8 +49,7 @@ def compat_entry(bed):
     # The console went through the 32-bit ConOut.
     expect_in("EFI stub: Loaded initrd from command line option", b.console, "serial console")
     expect_equal(int(r["efi_systab"], 16) >> 32, 0, "system table below 4 GiB")
-    guids = [r[f"efi_table.{i}"].split(",")[0] for i in range(int(r["efi_tables"]))]
-    expect_equal(guids.count(SEED_TABLE_GUID), 1, "random-seed tables")
+    expect_equal(table_guids(r).count(SEED_TABLE_GUID), 1, "random-seed tables")
     expect_equal(int(r["random_seed_size"]), 32, "random-seed table size")
     expect_equal(r["secure_boot"], SECURE_BOOT_DISABLED, "secure_boot")
     expect_frame_buffer(r, 800, 600)

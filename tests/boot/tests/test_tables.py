@@ -12,8 +12,8 @@ from harness import e820, measure, secureboot
 from harness.bed import boot_test, utf16z
 from harness.qemu import OVMF_X64_SECURE
 from harness.tpm import Swtpm
-from tests.checks import expect_equal, expect_in
-from tests.test_kimage import LAUNCHED, UNIFIED, expect_e820_matches_efi_map, expect_initrd_data, expect_kernel_ran
+from tests.checks import expect_equal, expect_in, expect_initrd_data
+from tests.test_kimage import LAUNCHED, UNIFIED, expect_e820_matches_efi_map, expect_kernel_ran
 
 SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 TPM_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"

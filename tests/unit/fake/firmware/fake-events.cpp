@@ -87,7 +87,6 @@ EFI_STATUS Events::wait_for_event(UINTN count, EFI_EVENT *events, UINTN *index) 
 EFI_STATUS Events::close_event(EFI_EVENT event) {
   if (!open_.erase(event)) return EFI_INVALID_PARAMETER;
   armed_.erase(event);
-  closed++;
   return EFI_SUCCESS;
 }
 

@@ -42,7 +42,6 @@ class Events {
   std::vector<TimerSetting> timers;
   std::vector<std::vector<EFI_EVENT>> waits;  // the event list of every WaitForEvent
   std::vector<EFI_INPUT_KEY> read_keys;       // what ReadKeyStroke handed out
-  size_t closed = 0;
 
   EFI_EVENT key_event() const { return key_event_; }
   // Events created and not closed.

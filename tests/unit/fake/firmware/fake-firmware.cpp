@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
-#include <type_traits>
 
 #include "boot/core/firmware.h"
 #include "boot/core/log.h"

@@ -91,13 +91,6 @@ void Smbios::publish2() {
 
 namespace {
 
-EFI_STATUS EFIAPI smbios_add(const EFI_SMBIOS_PROTOCOL *, EFI_HANDLE, EFI_SMBIOS_HANDLE *, EFI_SMBIOS_TABLE_HEADER *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI smbios_update_string(const EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE *, UINTN *, CHAR8 *) {
-  return EFI_UNSUPPORTED;
-}
-EFI_STATUS EFIAPI smbios_remove(const EFI_SMBIOS_PROTOCOL *, EFI_SMBIOS_HANDLE) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI smbios_get_next(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HANDLE *handle, EFI_SMBIOS_TYPE *type,
                                   EFI_SMBIOS_TABLE_HEADER **record, EFI_HANDLE *) {
   auto *interface = reinterpret_cast<const SmbiosProtocol::Interface *>(self);
@@ -107,12 +100,10 @@ EFI_STATUS EFIAPI smbios_get_next(const EFI_SMBIOS_PROTOCOL *self, EFI_SMBIOS_HA
 }  // namespace
 
 SmbiosProtocol::SmbiosProtocol() {
-  interface.protocol = {.Add = smbios_add,
-                        .UpdateString = smbios_update_string,
-                        .Remove = smbios_remove,
-                        .GetNext = smbios_get_next,
-                        .MajorVersion = 3,
-                        .MinorVersion = 0};
+  interface.protocol = {.GetNext = smbios_get_next, .MajorVersion = 3, .MinorVersion = 0};
+  unsupported(interface.protocol.Add);
+  unsupported(interface.protocol.UpdateString);
+  unsupported(interface.protocol.Remove);
   interface.owner = this;
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "efi/tables/tpm-event-log.h"
+
 namespace fake {
 namespace {
-
-constexpr uint32_t kEvNoAction = 3;
 
 template <typename T>
 void put(LogBytes &out, T value) {
@@ -18,8 +18,7 @@ void append(LogBytes &out, const LogBytes &more) { out.insert(out.end(), more.be
 
 LogBytes spec_id_event(const std::vector<TcgAlgorithm> &algorithms) {
   LogBytes data;
-  const char signature[16] = "Spec ID Event03";
-  data.insert(data.end(), signature, signature + sizeof(signature));
+  data.insert(data.end(), kTcgSpecIdSignature, kTcgSpecIdSignature + sizeof(kTcgSpecIdSignature));
   put<uint32_t>(data, 0);  // platformClass: client
   put<uint8_t>(data, 0);   // specVersionMinor
   put<uint8_t>(data, 2);   // specVersionMajor
@@ -34,7 +33,7 @@ LogBytes spec_id_event(const std::vector<TcgAlgorithm> &algorithms) {
 
   LogBytes event;
   put<uint32_t>(event, 0);
-  put<uint32_t>(event, kEvNoAction);
+  put<uint32_t>(event, EV_NO_ACTION);
   event.insert(event.end(), 20, 0);
   put<uint32_t>(event, static_cast<uint32_t>(data.size()));
   append(event, data);
