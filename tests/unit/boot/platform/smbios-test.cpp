@@ -370,7 +370,7 @@ TEST(HypervIsolation, Conditions) {
       {"max leaf 0x4000FFFF", [](Machine &m) { m.hyperv(2, 0x4000FFFF); }, true},
       {"max leaf 0x40000004", [](Machine &m) { m.hyperv(2, 0x40000004); }, false},
       {"max leaf 0x40010000", [](Machine &m) { m.hyperv(2, 0x40010000); }, false},
-      {"another hypervisor", [](Machine &m) { m.hyperv(2, 0x4000000C, 1u << 22, "KVMKVMKVM\0\0\0"); }, false},
+      {"another hypervisor", [](Machine &m) { m.hyperv(2, 0x4000000C, 1u << 22, "TCGTCGTCGTCG"); }, false},
       {"not isolated", [](Machine &m) { m.hyperv(2, 0x4000000C, 0); }, false},
       {"the root partition", [](Machine &m) { m.hyperv(2, 0x4000000C, 1u << 22 | 1u << 12); }, false},
       {"no hypervisor leaves", [](Machine &) {}, false},
