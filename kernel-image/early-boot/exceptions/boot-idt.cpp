@@ -14,7 +14,6 @@ static_assert(offsetof(register_frame, error_code) == REGISTER_FRAME_ERROR_CODE)
 static_assert(offsetof(register_frame, rip) == REGISTER_FRAME_ERROR_CODE + 8);
 
 constexpr uint16_t kTableLimit = kExceptionVectors * sizeof(idt_gate) - 1;  // 0x1FF
-constexpr uint64_t kSevEsActive = 1 << 1;                                  // sev_status_word bit 1
 
 template <typename F>
 uint64_t address_of(F *function) {
@@ -61,7 +60,7 @@ void install_stage1_idt() {
 void install_stage2_idt() {
   set_gate(kVectorPageFault, address_of(page_fault_entry_stub));
   set_gate(kVectorNmi, address_of(nmi_entry_stub));
-  set_gate(kVectorVmmCommunication, (sev_status_word & kSevEsActive) ? address_of(vc_stage2_entry_stub) : 0);
+  set_gate(kVectorVmmCommunication, (sev_status_word & kSevStatusEs) ? address_of(vc_stage2_entry_stub) : 0);
   load_table();
 }
 

@@ -39,7 +39,6 @@ constexpr uint64_t kVgaColourBuffer = 0xB8000;
 constexpr uint64_t kVgaMonoBuffer = 0xB0000;
 constexpr uint64_t kVgaBufferSize = 0x8000;
 constexpr uint8_t kVideoModeMono = 7;
-constexpr uint64_t kSevEsActive = 1 << 1;  // sev_status_word bit 1
 
 void report_spurious_nmis() {
   if (spurious_nmi_count == 0) return;
@@ -67,7 +66,7 @@ void setup_early_consoles(const boot_protocol::screen_info &screen) {
   port_io_install_defaults();
   detect_tdx_guest();
   // Under SEV-ES every access to the screen's MMIO would need the #VC handler's help.
-  if (sev_status_word & kSevEsActive) vga_cols = vga_lines = 0;
+  if (sev_status_word & kSevStatusEs) vga_cols = vga_lines = 0;
   init_early_console();
 }
 
