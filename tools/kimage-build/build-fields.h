@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "early-boot/startup/boot-segments.h"
 #include "image-symbols.h"
 #include "image/image-header.h"
 #include "payload-info.h"
@@ -27,9 +28,9 @@ struct BuildFields {
   uint32_t compat_entry;       // mixed_pe_entry32
 };
 
-// The page-table area at the end of the image: the identity mapping's 32-page pool and the
-// paging-level switch's page.
-inline constexpr uint64_t kPageTableAreaSize = 33 * 0x1000;
+// The page-table area at the end of the image: the identity mapping's pool and the paging-level
+// switch's page.
+inline constexpr uint64_t kPageTableAreaSize = PAGE_TABLE_AREA_PAGES * 0x1000;
 
 // Memory from the load address that the boot-loader road needs: the output buffer the kernel is
 // unpacked into (the payload's init_size, at least the kernel's buffer size), then the start-up

@@ -1,6 +1,7 @@
-/* The boot GDT's selectors and the boot-parameters offsets the start-up assembly uses, in one place
- * for the assembly and the C++ code (which checks them against the records). Plain #defines, so
- * that the assembler's preprocessor reads the same file. */
+/* The boot GDT's selectors, the boot-parameters offsets and the page-table area's size that the
+ * start-up assembly uses, in one place for the assembly, the C++ code (which checks them against
+ * the records) and the image build. Plain #defines, so that the assembler's preprocessor reads the
+ * same file. */
 #pragma once
 
 /* Selectors of the boot GDT (startup/startup.S). */
@@ -20,3 +21,10 @@
 
 /* The default output address: the kernel's link address. */
 #define KERNEL_LOAD_MINIMUM 0x1000000
+
+/* The page-table area at the end of the image (image/kimage.ld), in 4 KiB pages: the identity
+ * mapping's pool, whose first pages hold the tables the 32-bit start-up code builds, then the page
+ * the paging-level switch may take for a new top-level table. */
+#define STARTUP_TABLE_PAGES 6
+#define PAGE_TABLE_POOL_PAGES 32
+#define PAGE_TABLE_AREA_PAGES (PAGE_TABLE_POOL_PAGES + 1)

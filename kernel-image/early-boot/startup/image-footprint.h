@@ -5,19 +5,19 @@
 // test set through host/host-seams.h.
 #pragma once
 
+#include "early-boot/startup/boot-segments.h"
 #include "early-boot/visibility.h"
 
 #include <stdint.h>
 
 namespace early EARLY_HIDDEN {
 
-inline constexpr uint64_t kPageTableAreaPages = 33;  // the pool's 32 pages, then the paging switch's
-inline constexpr uint64_t kPageTablePoolPages = 32;
-inline constexpr uint64_t kStartupTablePages = 6;    // built by the 32-bit start-up code
+inline constexpr uint64_t kPageTablePoolPages = PAGE_TABLE_POOL_PAGES;
+inline constexpr uint64_t kStartupTablePages = STARTUP_TABLE_PAGES;  // built by the 32-bit start-up code
 
 struct image_footprint {
   uint64_t head;         // _head
-  uint64_t page_tables;  // page_table_area: kPageTableAreaPages pages
+  uint64_t page_tables;  // page_table_area: PAGE_TABLE_AREA_PAGES pages
   uint64_t end;          // image_end, the end of the page-table area
 };
 

@@ -24,8 +24,6 @@
 #define MSR_EFER 0xC0000080
 #define EFER_LME 8 /* bit number */
 
-#define STARTUP_TABLE_PAGES 6 /* early-boot/startup/image-footprint.h */
-#define PAGE_TABLE_POOL_PAGES 32
 #define STARTUP_TABLE_FLAGS 0x7   /* present, writable, user */
 #define STARTUP_LEAF_FLAGS 0x183  /* present, writable, 2 MiB page, global */
 
