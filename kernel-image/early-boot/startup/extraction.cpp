@@ -8,6 +8,7 @@
 #include "early-boot/cpu/physical-memory.h"
 #include "early-boot/exceptions/exceptions.h"
 #include "early-boot/identity-map/identity-map.h"
+#include "early-boot/paging/paging-asm.h"
 #include "early-boot/placement/randomize.h"
 #include "early-boot/sev/sev.h"
 #include "early-boot/shared-boot-params.h"
@@ -33,6 +34,9 @@ static_assert(offsetof(boot_params, scratch) == BP_SCRATCH);
 static_assert(offsetof(boot_params, hdr.kernel_alignment) == BP_KERNEL_ALIGNMENT);
 static_assert(offsetof(boot_params, hdr.init_size) == BP_INIT_SIZE);
 static_assert(KERNEL_LOAD_MINIMUM == boot_protocol::kKernelPhysicalBase);
+// The paging trampoline and the 32-bit gates run on the boot GDT's code segments.
+static_assert(PAGING_CODE32_SELECTOR == BOOT_CODE32_SELECTOR);
+static_assert(PAGING_CODE64_SELECTOR == BOOT_CODE64_SELECTOR);
 
 // The VGA text buffers (colour and monochrome) and their size.
 constexpr uint64_t kVgaColourBuffer = 0xB8000;

@@ -9,6 +9,7 @@
  * page-table area up to image_end (kernel-image/image/kimage.ld). The copy target is
  * output + init_size - (image_end - _head); the build makes init_size large enough that the copy
  * lies above the output buffer and above the image as loaded at an aligned address. */
+#include "early-boot/paging/paging-asm.h"
 #include "early-boot/startup/boot-segments.h"
 
 #define X86_CR0_PE (1 << 0)
@@ -17,12 +18,10 @@
 #define X86_CR0_NE (1 << 5)
 #define X86_CR0_WP (1 << 16)
 #define X86_CR0_AM (1 << 18)
-#define X86_CR0_PG (1 << 31)
+#define X86_CR0_PG (1 << CR0_PG_BIT)
 #define X86_CR4_PAE (1 << 5)
 #define X86_CR4_MCE (1 << 6)
-#define X86_CR4_LA57 (1 << 12)
-#define MSR_EFER 0xC0000080
-#define EFER_LME 8 /* bit number */
+#define X86_CR4_LA57 (1 << CR4_LA57_BIT)
 
 #define STARTUP_TABLE_FLAGS 0x7   /* present, writable, user */
 #define STARTUP_LEAF_FLAGS 0x183  /* present, writable, 2 MiB page, global */
@@ -151,7 +150,7 @@ startup_entry32:
 
         movl    $MSR_EFER, %ecx
         rdmsr
-        btsl    $EFER_LME, %eax
+        btsl    $EFER_LME_BIT, %eax
         wrmsr
 
         xorl    %eax, %eax
