@@ -301,8 +301,6 @@ startup_relocated:
         call    decompressor_main
         movq    %r15, %rsi
         jmp     *%rax
-8:      hlt
-        jmp     8b
 
         /* uint32_t cpu_long_mode_check(void): 32-bit; 0 in EAX when the processor can run the
          * kernel, 1 when it cannot. EFLAGS is cleared for the check and restored; EBX is kept.
