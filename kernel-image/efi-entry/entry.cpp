@@ -36,10 +36,17 @@
 #include "efi/tables/dxe-services.h"
 #include "efi/tables/memory-attribute.h"
 
+#include "boot-protocol/kernel-payload.h"
+
 namespace efi_stub {
 namespace {
 
 using boot_protocol::boot_params;
+// Placement: the kernel's link address (also its lowest physical slot and its default virtual
+// offset), its alignment and the window above the link address its virtual offset is chosen from.
+using boot_protocol::kKernelAlignment;
+using boot_protocol::kKernelPhysicalBase;
+using boot_protocol::kKernelVirtualWindow;
 
 constexpr uint64_t kAllMemory = ~uint64_t{0};
 constexpr uint64_t kPageSize = 4096;
@@ -118,7 +125,7 @@ kernel_placement choose_placement(boot_params *page) {
   uint64_t memory_size = payload.memory_size;
   uint64_t unpacked = payload.unpacked_size;
   kernel_placement p{align_up(unpacked > memory_size ? unpacked : memory_size, kKernelAlignment),
-                     kDefaultLoadAddress, 0};
+                     kKernelPhysicalBase, 0};
   if (stub_opt_nokaslr) return p;
 
   uint64_t seed = 0;
@@ -126,9 +133,9 @@ kernel_placement choose_placement(boot_params *page) {
   seed ^= early::kaslr_random_u64("EFI");
 
   // A kernel larger than the window has no room to move.
-  uint64_t room = memory_size < kVirtualWindow ? kVirtualWindow - memory_size : 0;
+  uint64_t room = memory_size < kKernelVirtualWindow ? kKernelVirtualWindow - memory_size : 0;
   uint64_t offset = (room * (seed >> 32)) >> 32;
-  p.virtual_address = kDefaultLoadAddress + (offset & ~(kKernelAlignment - 1));
+  p.virtual_address = kKernelPhysicalBase + (offset & ~(kKernelAlignment - 1));
 
   if (efi_field(stub_system_table, &EFI_SYSTEM_TABLE::Hdr).Revision <= kAmiOldRevision &&
       efi_firmware_vendor_is(kAmiVendor)) {
@@ -208,7 +215,7 @@ void efi_stub_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE *system_table, boot_para
   uint64_t limit = efi_uintn_max();  // 32-bit firmware hands out addresses below 4 GiB only
   uint64_t address = 0;
   status = efi_alloc_random_slot(placement.size, kKernelAlignment, &address, placement.slot_random, EfiLoaderCode,
-                                 kDefaultLoadAddress, limit);
+                                 kKernelPhysicalBase, limit);
   if (EFI_ERROR(status)) {
     efi_log_printf(STUB_ERR "ERROR: Failed to decompress kernel\n");
     fail(handle, status);

@@ -21,12 +21,6 @@ extern "C" STUB_HIDDEN EFIAPI EFI_STATUS efi_image_entry(EFI_HANDLE handle, EFI_
 
 namespace efi_stub STUB_HIDDEN {
 
-// Placement constants: the kernel's link address, its alignment and the window above the link
-// address that its virtual address is chosen from.
-inline constexpr uint64_t kDefaultLoadAddress = 0x1000000;
-inline constexpr uint64_t kKernelAlignment = 0x200000;
-inline constexpr uint64_t kVirtualWindow = 0x3F000000;
-
 // The first word of the memory-map override table ("mem=", "memmap=", "hugepages=") that stands on
 // cmdline at its start or after a blank, looking only at each word's first occurrence; null when
 // none does or cmdline is null.

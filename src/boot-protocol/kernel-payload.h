@@ -17,6 +17,10 @@ inline constexpr uint64_t kKernelPhysicalBase = 0x1000000;             // 16 MiB
 inline constexpr uint64_t kKernelMapBase = 0xFFFFFFFF80000000;         // start of the kernel map
 inline constexpr uint64_t kKernelVirtualBase = kKernelMapBase + kKernelPhysicalBase;
 inline constexpr uint64_t kKernelAlignment = 0x200000;                 // 2 MiB
+// The kernel mapping area: 1 GiB of virtual addresses from kKernelMapBase, which the whole kernel
+// must lie in. Its virtual offset is chosen above the link address, in the window up to the end.
+inline constexpr uint64_t kKernelMappingSize = 0x40000000;
+inline constexpr uint64_t kKernelVirtualWindow = kKernelMappingSize - kKernelPhysicalBase;  // 0x3F000000
 // Relocation targets lie within [kernel start, kernel start + kRelocLimit], both ends included.
 inline constexpr uint64_t kRelocLimit = 0xB908000;
 

@@ -6,6 +6,7 @@
 #include "early-boot/visibility.h"
 
 #include "boot-protocol/bootparam.h"
+#include "boot-protocol/kernel-payload.h"
 
 #include <stdint.h>
 
@@ -22,7 +23,7 @@ struct slot_area {
   uint64_t num;
 };
 
-inline constexpr uint64_t kSlotSize = 0x200000;          // placement alignment: 2 MiB
+inline constexpr uint64_t kSlotSize = boot_protocol::kKernelAlignment;  // placement alignment: 2 MiB
 inline constexpr uint64_t kGigabytePage = 0x40000000;    // a 1 GiB huge page
 inline constexpr uint64_t kMemoryLimit4Level = 1ull << 46;
 inline constexpr uint64_t kMemoryLimit5Level = 1ull << 52;

@@ -9,6 +9,8 @@
 #include "early-boot/text/cmdline-lookup.h"
 #include "early-boot/text/string-routines.h"
 
+#include "boot-protocol/kernel-payload.h"
+
 namespace early {
 
 mem_vector avoid_list[kAvoidSlots];
@@ -24,9 +26,8 @@ int immovable_count;
 
 namespace {
 
-constexpr uint64_t kDefaultVirtualAddress = 0x1000000;  // the link-time address, 16 MiB
-// The kernel mapping area is 1 GiB; its first 16 MiB stay below the kernel.
-constexpr uint64_t kVirtualWindow = 0x40000000 - kDefaultVirtualAddress;
+using boot_protocol::kKernelPhysicalBase;   // the link-time address, 16 MiB
+using boot_protocol::kKernelVirtualWindow;  // the kernel mapping area above it
 constexpr size_t kCommandLineMax = 2047;
 
 constexpr char kNoSuitableRegion[] = "Physical KASLR disabled: no suitable memory region!";
@@ -94,8 +95,9 @@ void randomize_load_addresses(uint64_t input, uint64_t *output, uint64_t needed_
 
   // The virtual address is chosen apart from the physical one, in 2 MiB steps above 16 MiB. An image
   // larger than the window gets the link-time address, which the extraction entry then refuses.
-  const uint64_t virtual_slots = needed_size <= kVirtualWindow ? ((kVirtualWindow - needed_size) >> 21) + 1 : 1;
-  *virtual_address = kDefaultVirtualAddress + ((kaslr_random_u64("Virtual") % virtual_slots) << 21);
+  const uint64_t virtual_slots =
+      needed_size <= kKernelVirtualWindow ? ((kKernelVirtualWindow - needed_size) >> 21) + 1 : 1;
+  *virtual_address = kKernelPhysicalBase + ((kaslr_random_u64("Virtual") % virtual_slots) << 21);
 }
 
 }  // namespace early

@@ -79,7 +79,8 @@ void check_destination(uint64_t output, uint64_t virtual_address, uint64_t neede
   if (output % kAlignment) fatal_error("Destination physical address inappropriately aligned");
   if (virtual_address % kAlignment) fatal_error("Destination virtual address inappropriately aligned");
   if (heap >= kHeapAddressLimit) fatal_error("Destination address too large");
-  if (needed_size > kKernelMappingSize || virtual_address > kKernelMappingSize - needed_size)
+  constexpr uint64_t kMappingSize = boot_protocol::kKernelMappingSize;
+  if (needed_size > kMappingSize || virtual_address > kMappingSize - needed_size)
     fatal_error("Destination virtual address is beyond the kernel mapping area");
 }
 

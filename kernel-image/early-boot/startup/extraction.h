@@ -12,7 +12,6 @@
 
 namespace early EARLY_HIDDEN {
 
-inline constexpr uint64_t kKernelMappingSize = 0x40000000;  // 1 GiB: the kernel mapping area
 inline constexpr uint64_t kHeapAddressLimit = uint64_t{1} << 46;
 
 // "mem_encrypt=on" standing after "mem_encrypt=off" (first occurrences only), or alone, sets
