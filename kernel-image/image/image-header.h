@@ -136,7 +136,7 @@ constexpr image_header make_image_header() {
   s.xloadflags = boot_protocol::kXlfKernel64 | boot_protocol::kXlfCanBeLoadedAbove4G |
                  boot_protocol::kXlfEfiHandover32 | boot_protocol::kXlfEfiHandover64 | boot_protocol::kXlfEfiKexec |
                  boot_protocol::kXlf5LevelPaging | boot_protocol::kXlf5LevelPagingEnabled;
-  s.cmdline_size = 0x7FF;
+  s.cmdline_size = boot_protocol::kCmdlineSize;
   s.pref_address = 0x1000000;
   return h;
 }

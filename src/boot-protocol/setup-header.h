@@ -73,6 +73,9 @@ inline constexpr uint16_t kBootFlag = 0xAA55;
 inline constexpr uint32_t kHeaderMagic = 0x53726448;  // "HdrS"
 inline constexpr uint16_t kProtocolVersion = 0x020F;  // 2.15
 
+// The longest command line this kernel takes (the image's cmdline_size), in bytes before its NUL.
+inline constexpr uint32_t kCmdlineSize = 2047;
+
 // type_of_loader values.
 inline constexpr uint8_t kLoaderTypeEfiStub = 0x21;
 inline constexpr uint8_t kLoaderTypeUndefined = 0xFF;

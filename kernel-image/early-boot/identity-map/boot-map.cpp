@@ -17,7 +17,7 @@
 namespace early {
 namespace {
 
-constexpr uint64_t kCmdlineMapped = 2048;  // the longest command line, its NUL included
+constexpr uint64_t kCmdlineMapped = boot_protocol::kCmdlineSize + 1;  // the longest command line, its NUL included
 
 [[noreturn]] void mapping_failed() { fatal_error("Error: kernel_ident_mapping_init() failed\n"); }
 

@@ -11,8 +11,6 @@
 namespace early {
 namespace {
 
-constexpr size_t kCommandLineMax = 2047;
-
 bool is(const char *name, const char *option) { return strcmp(name, option) == 0; }
 
 void lower_memory_limit(uint64_t size) {
@@ -72,7 +70,7 @@ void parse_hugepage_option(const char *name, const char *value) {
 
 void parse_placement_options(uint64_t cmdline_address) {
   const char *cmdline = reinterpret_cast<const char *>(cmdline_address);
-  const size_t length = strnlen(cmdline, kCommandLineMax);
+  const size_t length = strnlen(cmdline, boot_protocol::kCmdlineSize);
   char *copy = static_cast<char *>(early_heap_alloc(static_cast<int>(length + 1)));
   if (copy == nullptr) fatal_error("Failed to allocate space for tmp_cmdline");
   memcpy(copy, cmdline, length);

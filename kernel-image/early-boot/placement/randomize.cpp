@@ -28,7 +28,6 @@ namespace {
 
 using boot_protocol::kKernelPhysicalBase;   // the link-time address, 16 MiB
 using boot_protocol::kKernelVirtualWindow;  // the kernel mapping area above it
-constexpr size_t kCommandLineMax = 2047;
 
 constexpr char kNoSuitableRegion[] = "Physical KASLR disabled: no suitable memory region!";
 
@@ -37,7 +36,8 @@ void fill_avoid_list(const boot_protocol::boot_params &bp, uint64_t input, uint6
   avoid_list[kAvoidImage] = {input, output + bp.hdr.init_size - input};
   avoid_list[kAvoidInitrd] = {boot_protocol::ramdisk_address(bp), boot_protocol::ramdisk_length(bp)};
   if (const uint64_t cmdline = get_cmdline_address(); cmdline != 0)
-    avoid_list[kAvoidCmdline] = {cmdline, strnlen(reinterpret_cast<const char *>(cmdline), kCommandLineMax) + 1};
+    avoid_list[kAvoidCmdline] = {cmdline,
+                                 strnlen(reinterpret_cast<const char *>(cmdline), boot_protocol::kCmdlineSize) + 1};
   avoid_list[kAvoidBootParams] = {reinterpret_cast<uintptr_t>(&bp), sizeof(bp)};
 }
 

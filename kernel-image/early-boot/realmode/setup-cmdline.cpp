@@ -11,8 +11,8 @@ namespace early::setup {
 namespace {
 
 constexpr uint32_t kReadableLimit = 0x100000;
-// The longest command line of the protocol (cmdline_size 2047) and its NUL.
-constexpr size_t kCopySize = 2048;
+// The longest command line the image takes (its cmdline_size) and its NUL.
+constexpr size_t kCopySize = boot_protocol::kCmdlineSize + 1;
 
 char cmdline_copy[kCopySize];
 bool readable;

@@ -4,6 +4,7 @@
 
 #include "efi-entry/visibility.h"
 
+#include "boot-protocol/setup-header.h"
 #include "efi/protocols.h"
 
 #include <stdint.h>
@@ -11,7 +12,7 @@
 namespace efi_stub STUB_HIDDEN {
 
 // The command line holds at most this many bytes before its NUL; longer load options are cut.
-inline constexpr uint32_t kCmdlineMax = 2047;
+inline constexpr uint32_t kCmdlineMax = boot_protocol::kCmdlineSize;
 
 // LoadOptions and LoadOptionsSize of a loaded-image protocol (in its 32-bit layout on 32-bit
 // firmware, through efi_field).
