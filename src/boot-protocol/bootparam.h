@@ -71,6 +71,12 @@ inline constexpr uint8_t kSecureBootUndetermined = 1;
 inline constexpr uint8_t kSecureBootDisabled = 2;
 inline constexpr uint8_t kSecureBootEnabled = 3;
 
+// The rows of e820_table in use: the page holds kE820TableEntries of them, and a larger count from
+// a loader does not make more.
+constexpr unsigned e820_rows(const boot_params &bp) {
+  return bp.e820_entries < kE820TableEntries ? bp.e820_entries : static_cast<unsigned>(kE820TableEntries);
+}
+
 // Addresses and sizes wider than 32 bits live in a (low, high) pair of u32 fields. Writers store both
 // halves and readers join both, always through these.
 constexpr uint64_t join_halves(uint32_t low, uint32_t high) { return (static_cast<uint64_t>(high) << 32) | low; }

@@ -62,10 +62,7 @@ void set_level_values(bool five) {
 
 uint64_t trampoline_place(const boot_params &bp) {
   const uint64_t limit = low_memory_limit(bp);
-  // The page holds 128 rows; a larger count is not believed.
-  unsigned rows = bp.e820_entries < boot_protocol::kE820TableEntries ? bp.e820_entries
-                                                                      : boot_protocol::kE820TableEntries;
-  for (unsigned i = rows; i-- > 0;) {
+  for (unsigned i = boot_protocol::e820_rows(bp); i-- > 0;) {
     const boot_protocol::e820_entry &row = bp.e820_table[i];
     if (row.addr >= limit || row.type != boot_protocol::kE820Ram) continue;
     uint64_t end = row.size < limit - row.addr ? row.addr + row.size : limit;

@@ -39,10 +39,7 @@ void walk_efi_map(const boot_params &bp, uint64_t minimum, uint64_t image_size) 
 }
 
 void walk_e820_table(const boot_params &bp, uint64_t minimum, uint64_t image_size) {
-  // The page holds 128 rows; a larger count from a loader does not make more of them.
-  const unsigned rows = bp.e820_entries < boot_protocol::kE820TableEntries ? bp.e820_entries
-                                                                           : boot_protocol::kE820TableEntries;
-  for (unsigned i = 0; i < rows; i++) {
+  for (unsigned i = 0; i < boot_protocol::e820_rows(bp); i++) {
     const boot_protocol::e820_entry &entry = bp.e820_table[i];
     if (entry.type != boot_protocol::kE820Ram) continue;
     if (process_candidate_region({entry.addr, entry.size}, minimum, image_size)) return;

@@ -71,7 +71,7 @@ void report_e820_extension(const boot_protocol::setup_data *node) {
 
 void report_e820(const boot_params &bp) {
   Line("e820_entries").dec(bp.e820_entries);
-  for (size_t i = 0; i < bp.e820_entries && i < boot_protocol::kE820TableEntries; ++i) {
+  for (size_t i = 0; i < boot_protocol::e820_rows(bp); ++i) {
     const boot_protocol::e820_entry &e = bp.e820_table[i];
     Line("e820", i).hex(e.addr).str(",").hex(e.size).str(",").dec(e.type);
   }
