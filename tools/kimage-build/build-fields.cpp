@@ -36,7 +36,7 @@ uki::Status check_boot_loader_layout(const ImageSymbols &s) {
 }  // namespace
 
 uint64_t required_init_size(const payload::PayloadInfo &info, uint64_t image_span) {
-  uint64_t buffer = std::max(info.init_size, boot_protocol::kernel_buffer_size(info.unpacked_size, info.kernel_memory_size));
+  uint64_t buffer = boot_protocol::kernel_buffer_size(info.unpacked_size, info.kernel_memory_size);
   return uki::align_up(std::max(buffer, image_span), kPageSize) + image_span;
 }
 

@@ -33,7 +33,7 @@ struct BuildFields {
 inline constexpr uint64_t kPageTableAreaSize = PAGE_TABLE_AREA_PAGES * 0x1000;
 
 // Memory from the load address that the boot-loader road needs: the output buffer the kernel is
-// unpacked into (the payload's init_size, at least the kernel's buffer size), then the start-up
+// unpacked into (the kernel's buffer size from the payload's sizes), then the start-up
 // code's copy of the whole image span (protected-mode start to image end) above it, from which it
 // decompresses. The buffer part is at least the span, so that the copy never overlaps the image as
 // a loader put it at an aligned address either.

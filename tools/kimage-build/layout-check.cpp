@@ -3,7 +3,6 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -87,8 +86,7 @@ void Checker::setup_header(const payload::PayloadInfo &info) {
   // buffer below that copy.
   uint64_t span = h_.optional.SizeOfImage - text_start();
   uint64_t buffer = boot_protocol::kernel_buffer_size(info.unpacked_size, info.kernel_memory_size);
-  require(s.init_size % kimage::kSectionAlignment == 0 && s.init_size >= span &&
-              s.init_size - span >= std::max(buffer, span) && s.init_size >= required_init_size(info, span),
+  require(s.init_size % kimage::kSectionAlignment == 0 && s.init_size >= required_init_size(info, span),
           "init_size " + hex(s.init_size) + " leaves no room for the output buffer (" + hex(buffer) +
               ") below the copy of the image span (" + hex(span) + ")");
 }
