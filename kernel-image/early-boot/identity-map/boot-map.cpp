@@ -21,13 +21,6 @@ constexpr uint64_t kCmdlineMapped = boot_protocol::kCmdlineSize + 1;  // the lon
 
 [[noreturn]] void mapping_failed() { fatal_error("Error: kernel_ident_mapping_init() failed\n"); }
 
-// [start, end) rounded out to whole 2 MiB blocks, added to the boot mapping.
-void map_range_or_halt(uint64_t start, uint64_t end) {
-  start &= ~(kPmdSize - 1);
-  end = ((end - 1) | (kPmdSize - 1)) + 1;
-  if (start < end && kernel_ident_mapping_init(&boot_ident_map, top_level_table, start, end) != 0) mapping_failed();
-}
-
 void start_pool(uint64_t base, uint64_t pages) {
   boot_table_pool.base = base;
   boot_table_pool.size = pages * kPageSize;
@@ -52,7 +45,11 @@ uint64_t take_table_page(void *context) {
   return page;
 }
 
-void add_identity_range(uint64_t start, uint64_t end) { map_range_or_halt(start, end); }
+void add_identity_range(uint64_t start, uint64_t end) {
+  start &= ~(kPmdSize - 1);
+  end = ((end - 1) | (kPmdSize - 1)) + 1;
+  if (start < end && kernel_ident_mapping_init(&boot_ident_map, top_level_table, start, end) != 0) mapping_failed();
+}
 
 }  // namespace early
 
@@ -80,15 +77,15 @@ void init_identity_maps(boot_protocol::boot_params *bp) {
     top_level_table = take_table_page(&boot_table_pool);
   }
 
-  map_range_or_halt(image.head, image.end);
+  add_identity_range(image.head, image.end);
   shared_boot_params = bp;
   const uint64_t page = reinterpret_cast<uint64_t>(bp);
-  map_range_or_halt(page, page + sizeof(*bp));
+  add_identity_range(page, page + sizeof(*bp));
   const uint64_t cmdline = get_cmdline_address();
-  map_range_or_halt(cmdline, cmdline + kCmdlineMapped);
+  add_identity_range(cmdline, cmdline + kCmdlineMapped);
   for (uint64_t node = bp->hdr.setup_data; node != 0;) {
     const boot_protocol::setup_data *data = physical<boot_protocol::setup_data>(node);
-    map_range_or_halt(node, node + sizeof(*data) + data->len);
+    add_identity_range(node, node + sizeof(*data) + data->len);
     node = data->next;
   }
 

@@ -40,8 +40,8 @@ void serve_page_fault(register_frame *regs, uint64_t error_code, uint64_t addres
   // The last block of the address space has no end to map up to; returning without a mapping would
   // fault again for ever.
   const uint64_t end = block + kPmdSize;
-  if (end < block || kernel_ident_mapping_init(&boot_ident_map, top_level_table, block, end) != 0)
-    fatal_error("Error: kernel_ident_mapping_init() failed\n");
+  if (end < block) fatal_error("Error: kernel_ident_mapping_init() failed\n");
+  add_identity_range(block, end);
 }
 
 }  // namespace early
