@@ -48,7 +48,7 @@ uint64_t choose_physical_address(const boot_protocol::boot_params &bp, uint64_t 
   }
   walk_memory_map(bp, minimum, image_size);
   const uint64_t address = choose_slot_address();
-  if (address < minimum || image_size > memory_limit || address > memory_limit - image_size) {
+  if (address < minimum || address > memory_limit - image_size) {
     print_warning("Invalid physical address chosen!\n");
     print_warning(kNoSuitableRegion);
     return 0;
@@ -91,7 +91,7 @@ void randomize_load_addresses(uint64_t input, uint64_t *output, uint64_t needed_
   minimum = (minimum + kSlotSize - 1) & ~(kSlotSize - 1);
 
   const uint64_t physical = choose_physical_address(bp, minimum, needed_size);
-  if (physical != 0 && physical != *output) *output = physical;
+  if (physical != 0) *output = physical;
 
   // The virtual address is chosen apart from the physical one, in 2 MiB steps above 16 MiB. An image
   // larger than the window gets the link-time address, which the extraction entry then refuses.
