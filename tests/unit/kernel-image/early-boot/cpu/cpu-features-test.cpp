@@ -9,17 +9,9 @@ namespace {
 
 using early::host::processor;
 
+// EarlyBootTest starts and ends each test with a cleared feature record.
 class CpuFeaturesTest : public early_test::EarlyBootTest {
  protected:
-  void SetUp() override {
-    EarlyBootTest::SetUp();
-    early::cpu_features = {};
-  }
-  void TearDown() override {
-    early::cpu_features = {};
-    EarlyBootTest::TearDown();
-  }
-
   void answer(uint32_t leaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx) {
     processor.leaves[processor.leaf_count++] = {leaf, 0, eax, ebx, ecx, edx};
   }

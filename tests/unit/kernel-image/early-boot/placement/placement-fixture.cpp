@@ -5,7 +5,6 @@
 #include "early-boot/console/console.h"
 #include "early-boot/cpu/cpu-features.h"
 #include "early-boot/host/host-seams.h"
-#include "early-boot/paging/paging-levels.h"
 #include "early-boot/placement/randomize.h"
 #include "early-boot/shared-boot-params.h"
 #include "early-boot/unpack/early-heap.h"
@@ -19,7 +18,6 @@ void PlacementTest::SetUp() {
   EarlyBootTest::SetUp();
   early::early_heap_init();
   early::serial_port_base = 0x3F8;
-  five_level_paging = 0;
   efi_stub::stub_opt_nosoftreserve = false;
   setup_window = std::make_unique<PhysicalWindow>(kSetupDataBase, 0x10000);
   params.hdr.init_size = 0x8000000;
@@ -28,7 +26,6 @@ void PlacementTest::SetUp() {
 }
 
 void PlacementTest::TearDown() {
-  five_level_paging = 0;
   efi_stub::stub_opt_nosoftreserve = false;
   early::reset_placement_state();
   EarlyBootTest::TearDown();
@@ -88,11 +85,7 @@ PlacementResult PlacementTest::place(uint64_t needed_size, uint64_t output, uint
 
 std::string PlacementTest::warnings() {
   std::string &sent = ports->uart(0x3F8).transmitted;
-  std::string text;
-  for (size_t i = 0; i < sent.size(); ++i) {
-    if (sent.compare(i, 2, "\r\n") == 0) ++i;
-    text.push_back(sent[i]);
-  }
+  std::string text = serial_text(sent);
   sent.clear();
   return text;
 }

@@ -15,11 +15,9 @@
 #include "early-state.h"
 #include "efi/efi.h"
 #include "physical-window.h"
+#include "sizes.h"
 
 namespace early_test {
-
-inline constexpr uint64_t kMiB = 0x100000;
-inline constexpr uint64_t kGiB = 0x40000000;
 
 using SlotAreas = std::vector<std::pair<uint64_t, uint64_t>>;
 

@@ -28,13 +28,14 @@
 #include "early-state.h"
 #include "fake-tdx-module.h"
 #include "kernel-builder.h"
+#include "sizes.h"
 
 namespace {
 
 using boot_protocol::boot_params;
 using early_test::Bytes;
+using early_test::kMiB;
 
-constexpr uint64_t kMiB = 0x100000;
 constexpr uint64_t kMemorySize = 0x300000;  // the kernel's memory: a 4 MiB buffer
 constexpr uint64_t kEntry = 0x40;
 
