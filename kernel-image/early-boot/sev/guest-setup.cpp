@@ -163,10 +163,9 @@ void setup_sev_guest(boot_protocol::boot_params *bp) {
 
   if (sev_status_word & kSevStatusSnp) {
     if (ghcb_protocol_version <= 1) sev_terminate(kTermSnpUnsupported);
-    const uint64_t answer = ghcb_msr_exchange(kMsrHvFeaturesRequest);
-    const uint64_t features = answer >> 12;
-    if ((answer & kMsrCodeMask) != kMsrHvFeaturesAnswer || !(features & kHvFeatureSnp))
-      sev_terminate(kTermSnpUnsupported);
+    // A malformed answer gives no features, so it ends here too.
+    const uint64_t features = query_hv_features();
+    if (!(features & kHvFeatureSnp)) sev_terminate(kTermSnpUnsupported);
     if (!runs_at_vmpl0() && (guest_vmpl == 0 || !(features & kHvFeatureRestrictedInjection)))
       sev_terminate(kTermNotVmpl0);
   } else if (blob != 0) {
