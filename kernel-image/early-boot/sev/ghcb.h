@@ -180,6 +180,9 @@ int ghcb_msr_cpuid(cpuid_leaf *leaf);
 bool hv_event_is_forwardable_exception(uint64_t event);
 // 0 done, 2 hypervisor error, 4 an exception to forward (stored in ctxt).
 int ghcb_hv_call(ghcb *g, vc_context *ctxt, uint64_t exit_code, uint64_t info1, uint64_t info2);
+// One CPUID exit through the GHCB with RAX and RCX as given: ghcb_hv_call's result, or 2 when the
+// answer lacks one of RAX, RBX, RCX and RDX. The answer stays in the GHCB for the caller to take.
+int ghcb_cpuid(ghcb *g, vc_context *ctxt, uint64_t rax, uint64_t rcx);
 // CPUID through the hypervisor (the MSR protocol without a GHCB); terminates on failure.
 void hv_cpuid(ghcb *g, vc_context *ctxt, cpuid_leaf *leaf);
 // XGETBV(0) when CR4.OSXSAVE is set, else 1 (x87 only).
