@@ -157,8 +157,8 @@ inline constexpr int kVcException = 4;
 // The SEV guest's state that outlives setup_sev_guest (sev-state.cpp).
 extern uint16_t ghcb_protocol_version;
 extern uint8_t guest_vmpl;
+// The SVSM calling area's address: physical and virtual alike, as the early boot maps it 1:1.
 extern uint64_t svsm_ca_address;
-extern uint64_t svsm_ca_physical;
 // The GHCB page of the image (shared with the hypervisor while active) and the GHCB in use.
 extern ghcb ghcb_page;
 extern ghcb *active_ghcb;

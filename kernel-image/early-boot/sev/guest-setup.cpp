@@ -67,7 +67,6 @@ void take_svsm_from_secrets_page(const cc_blob &blob) {
   const uint64_t calling_area = read_physical<uint64_t>(blob.secrets_phys + kSecretsSvsmCallingArea);
   if (calling_area & 0xFFF) sev_terminate(kTermSvsmCallingArea);
   svsm_ca_address = calling_area;
-  svsm_ca_physical = calling_area;
   for (unsigned i = 0; i < cpuid_table_copy.count; i++)
     if (cpuid_table_copy.entries[i].leaf == kCpuidLeafSev) cpuid_table_copy.entries[i].eax |= kSevLeafEaxSvsm;
 }
@@ -125,7 +124,6 @@ bool is_snp_guest_early() {
   cpuid_subleaf(kCpuidLeafSev, 0, &eax, &ebx, &ecx, &edx);
   if (guest_vmpl == 0 && (eax & kSevLeafEaxSvsm)) {
     svsm_ca_address = cpu_read_msr(kMsrSvsmCallingArea);
-    svsm_ca_physical = svsm_ca_address;
     guest_vmpl = 0xFF;
   }
   return true;
