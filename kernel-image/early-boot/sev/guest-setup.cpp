@@ -46,11 +46,9 @@ uint64_t find_cc_blob(const boot_params *bp) {
     const uint64_t blob = efi_lookup_vendor_table(bp, tables, count, CC_BLOB_GUID);
     if (blob != 0) return blob;
   }
-  for (uint64_t node = bp->hdr.setup_data; node != 0; node = read_physical<boot_protocol::setup_data>(node).next) {
-    if (read_physical<boot_protocol::setup_data>(node).type != boot_protocol::kSetupDataCcBlob) continue;
-    return read_physical<uint32_t>(node + sizeof(boot_protocol::setup_data));
-  }
-  return 0;
+  const uint64_t node = find_setup_data_node(bp, boot_protocol::kSetupDataCcBlob);
+  if (node == 0) return 0;
+  return read_physical<uint32_t>(node + sizeof(boot_protocol::setup_data));
 }
 
 bool runs_at_vmpl0() {
