@@ -77,8 +77,6 @@ load_idt_32:
         /* void set_idt_gate_32(uint32_t handler, uint32_t vector, uint32_t table): one 8-byte
          * gate (SDM vol. 3A, 6.11): dword 0 = handler bits 0-15 | selector 0x08 << 16; dword 1 =
          * handler bits 16-31 | 0x8E00. */
-        .globl set_idt_gate_32
-        .hidden set_idt_gate_32
 set_idt_gate_32:
         movl    4(%esp), %eax                   /* handler */
         movl    8(%esp), %ecx                   /* vector */
@@ -99,8 +97,6 @@ set_idt_gate_32:
          * start-up code asks only leaves without one). The answers to the two leaves that decide
          * whether this is an SEV guest must be plausible; anything else asks the hypervisor to end
          * the guest. */
-        .globl vc_entry_32
-        .hidden vc_entry_32
 vc_entry_32:
         pushl   %eax                            /* 12(%esp) after all four */
         pushl   %ebx                            /* 8 */
@@ -155,8 +151,6 @@ vc_entry_32:
          * 2 ECX, 3 EDX) of CPUID leaf through the GHCB MSR protocol. 0 with the value in EDX, or
          * -1 when the answer is not a CPUID response (code 0x005 and bits 12-29 clear). Clobbers
          * ECX. */
-        .globl ghcb_msr_cpuid_32
-        .hidden ghcb_msr_cpuid_32
 ghcb_msr_cpuid_32:
         movl    4(%esp), %eax
         shll    $30, %eax
@@ -223,14 +217,10 @@ check_cbit_32:
          * zero-filled data this early. */
         .section .data.gate_table_32, "aw"
         .balign 8
-        .globl gate_table_32
-        .hidden gate_table_32
 gate_table_32:
         .fill   32, 8, 0
         .balign 8
         /* {u16 limit, u32 base}; the base is stored at run time. */
-        .globl gate_table_32_descriptor
-        .hidden gate_table_32_descriptor
 gate_table_32_descriptor:
         .word   32 * 8 - 1
         .long   0
