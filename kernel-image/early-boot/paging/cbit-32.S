@@ -8,6 +8,7 @@
  * run-time address that a call to the next instruction gives. */
 
 #include "early-boot/paging/paging-asm.h"
+#include "early-boot/sev/sev-asm.h"
 
 /* VMGEXIT (F3 0F 01 D9), the guest's exit to the hypervisor with the GHCB MSR as the message. */
 .macro vmgexit
@@ -15,10 +16,6 @@
 .endm
 
 #define VC_VECTOR 29
-#define SVM_EXIT_CPUID 0x72
-#define GHCB_MSR_CPUID_REQUEST 0x004
-#define GHCB_MSR_CPUID_RESPONSE 0x005
-#define GHCB_MSR_TERMINATE 0x100                /* reason set 0, reason code 0 */
 #define IDT_GATE_INTERRUPT32 0x8E00             /* present, DPL 0, 32-bit interrupt gate */
 
         .section .text.cbit32, "ax"
