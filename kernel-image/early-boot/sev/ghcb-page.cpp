@@ -102,10 +102,9 @@ bool setup_boot_ghcb() {
   return true;
 }
 
-bool require_rdrand() {
+void require_rdrand() {
   if (!cpu_has_feature(kFeatureRdrand))
     fatal_error("RDRAND instruction not supported - no trusted source of randomness available\n");
-  return true;
 }
 
 void shutdown_boot_ghcb() {

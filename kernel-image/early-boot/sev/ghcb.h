@@ -194,7 +194,7 @@ void validate_page(uint64_t virtual_address, uint64_t physical, bool validate);
 
 bool setup_boot_ghcb();
 // RDRAND present, or halts.
-bool require_rdrand();
+void require_rdrand();
 
 // CPUID leaves whose answer depends on the sub-leaf in ECX.
 bool cpuid_leaf_has_subleaves(uint32_t leaf);

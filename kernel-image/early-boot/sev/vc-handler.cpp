@@ -11,8 +11,6 @@
 namespace early {
 namespace {
 
-constexpr uint8_t kTwoByteEscape = 0x0F;
-constexpr uint8_t kCpuidOpcode = 0xA2;
 constexpr uint8_t kRdtscOpcode = 0x31;
 constexpr uint8_t kGroup7Opcode = 0x01;
 constexpr uint8_t kRdtscpModrm = 0xF9;
