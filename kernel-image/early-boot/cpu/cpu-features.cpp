@@ -2,6 +2,7 @@
 
 #include "early-boot/cpu/cpu.h"
 #include "early-boot/cpu/x87.h"
+#include "early-boot/sev/sev-asm.h"
 
 namespace early {
 namespace {
@@ -12,7 +13,7 @@ constexpr uint64_t kCr0Ts = 1u << 3;
 
 // The highest standard leaf of a processor that answers leaf 1 sensibly.
 constexpr uint32_t kMaxPlausibleStdLeaf = 0xFFFF;
-constexpr uint32_t kSevLeaf = 0x8000001F;
+constexpr uint32_t kSevLeaf = CPUID_SEV_LEAF;
 constexpr uint32_t kSevLeafEbxBit31 = 1u << 31;
 
 void set_flag(unsigned flag) { cpu_features.flags[flag / 32] |= 1u << (flag % 32); }

@@ -27,14 +27,18 @@ constexpr uint64_t kEntrySize32 = sizeof(efi32::EFI_CONFIGURATION_TABLE);
 // The configuration-table address of the first setup_data node of type 4, 0 when there is none or
 // it holds 0.
 uint64_t setup_data_tables(const boot_params *bp) {
-  for (uint64_t node = bp->hdr.setup_data; node != 0; node = read_physical<boot_protocol::setup_data>(node).next) {
-    if (read_physical<boot_protocol::setup_data>(node).type != boot_protocol::kSetupDataEfi) continue;
-    return read_physical<uint64_t>(node + sizeof(boot_protocol::setup_data) + boot_protocol::kSetupDataEfiTablesOffset);
-  }
-  return 0;
+  const uint64_t node = find_setup_data_node(bp, boot_protocol::kSetupDataEfi);
+  if (node == 0) return 0;
+  return read_physical<uint64_t>(node + sizeof(boot_protocol::setup_data) + boot_protocol::kSetupDataEfiTablesOffset);
 }
 
 }  // namespace
+
+uint64_t find_setup_data_node(const boot_params *bp, uint32_t type) {
+  for (uint64_t node = bp->hdr.setup_data; node != 0; node = read_physical<boot_protocol::setup_data>(node).next)
+    if (read_physical<boot_protocol::setup_data>(node).type == type) return node;
+  return 0;
+}
 
 int efi_loader_kind(const boot_params *bp) {
   switch (bp->efi_info.efi_loader_signature) {

@@ -19,6 +19,8 @@ enum efi_loader : int {
 };
 
 int efi_loader_kind(const boot_protocol::boot_params *bp);
+// The address of the first node of the setup_data list whose type is type, 0 when there is none.
+uint64_t find_setup_data_node(const boot_protocol::boot_params *bp, uint32_t type);
 // efi_systab | efi_systab_hi << 32.
 uint64_t efi_system_table_address(const boot_protocol::boot_params *bp);
 // Where the configuration-table entries lie and how many there are: 0, or -22 when an out pointer is

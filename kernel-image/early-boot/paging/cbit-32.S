@@ -8,6 +8,7 @@
  * run-time address that a call to the next instruction gives. */
 
 #include "early-boot/paging/paging-asm.h"
+#include "early-boot/sev/sev-asm.h"
 
 /* VMGEXIT (F3 0F 01 D9), the guest's exit to the hypervisor with the GHCB MSR as the message. */
 .macro vmgexit
@@ -15,10 +16,6 @@
 .endm
 
 #define VC_VECTOR 29
-#define SVM_EXIT_CPUID 0x72
-#define GHCB_MSR_CPUID_REQUEST 0x004
-#define GHCB_MSR_CPUID_RESPONSE 0x005
-#define GHCB_MSR_TERMINATE 0x100                /* reason set 0, reason code 0 */
 #define IDT_GATE_INTERRUPT32 0x8E00             /* present, DPL 0, 32-bit interrupt gate */
 
         .section .text.cbit32, "ax"
@@ -77,8 +74,6 @@ load_idt_32:
         /* void set_idt_gate_32(uint32_t handler, uint32_t vector, uint32_t table): one 8-byte
          * gate (SDM vol. 3A, 6.11): dword 0 = handler bits 0-15 | selector 0x08 << 16; dword 1 =
          * handler bits 16-31 | 0x8E00. */
-        .globl set_idt_gate_32
-        .hidden set_idt_gate_32
 set_idt_gate_32:
         movl    4(%esp), %eax                   /* handler */
         movl    8(%esp), %ecx                   /* vector */
@@ -99,8 +94,6 @@ set_idt_gate_32:
          * start-up code asks only leaves without one). The answers to the two leaves that decide
          * whether this is an SEV guest must be plausible; anything else asks the hypervisor to end
          * the guest. */
-        .globl vc_entry_32
-        .hidden vc_entry_32
 vc_entry_32:
         pushl   %eax                            /* 12(%esp) after all four */
         pushl   %ebx                            /* 8 */
@@ -155,8 +148,6 @@ vc_entry_32:
          * 2 ECX, 3 EDX) of CPUID leaf through the GHCB MSR protocol. 0 with the value in EDX, or
          * -1 when the answer is not a CPUID response (code 0x005 and bits 12-29 clear). Clobbers
          * ECX. */
-        .globl ghcb_msr_cpuid_32
-        .hidden ghcb_msr_cpuid_32
 ghcb_msr_cpuid_32:
         movl    4(%esp), %eax
         shll    $30, %eax
@@ -223,14 +214,10 @@ check_cbit_32:
          * zero-filled data this early. */
         .section .data.gate_table_32, "aw"
         .balign 8
-        .globl gate_table_32
-        .hidden gate_table_32
 gate_table_32:
         .fill   32, 8, 0
         .balign 8
         /* {u16 limit, u32 base}; the base is stored at run time. */
-        .globl gate_table_32_descriptor
-        .hidden gate_table_32_descriptor
 gate_table_32_descriptor:
         .word   32 * 8 - 1
         .long   0

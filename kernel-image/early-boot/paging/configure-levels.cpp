@@ -2,6 +2,7 @@
 // made from two pages of low memory that are borrowed and given back.
 #include "early-boot/cpu/cpu.h"
 #include "early-boot/cpu/physical-memory.h"
+#include "early-boot/firmware/efi-tables.h"
 #include "early-boot/paging/paging-levels.h"
 #include "early-boot/shared-boot-params.h"
 #include "early-boot/startup/boot-params-cleanup.h"
@@ -27,27 +28,14 @@ constexpr uint64_t kLowMemoryFloor = 0x20000;
 constexpr uint64_t kBdaBaseMemoryKib = 0x413;
 constexpr uint64_t kBdaEbdaSegment = 0x40E;
 
-// The two pages of a switch: page 0 the new top-level table, page 1 the trampoline copy.
-uint64_t trampoline_area;
-// What those two pages held before.
+// What the two pages of a switch (the new top-level table, the trampoline copy) held before.
 alignas(kPageSize) uint8_t trampoline_save_area[kTrampolineAreaBytes];
 
-uint16_t bda_word(uint64_t address) {
-  uint16_t value;
-  memcpy(&value, physical_pointer(address, sizeof(value)), sizeof(value));
-  return value;
-}
-
-bool booted_through_efi(const boot_params &bp) {
-  uint32_t signature = bp.efi_info.efi_loader_signature;
-  return signature == boot_protocol::kEfiLoaderSignature64 || signature == boot_protocol::kEfiLoaderSignature32;
-}
-
 uint64_t low_memory_limit(const boot_params &bp) {
-  if (booted_through_efi(bp)) return kLowMemoryLimit;
-  uint64_t limit = uint64_t{bda_word(kBdaBaseMemoryKib)} * 1024;
+  if (efi_loader_kind(&bp) != kEfiLoaderNone) return kLowMemoryLimit;
+  uint64_t limit = uint64_t{read_physical<uint16_t>(kBdaBaseMemoryKib)} * 1024;
   if (limit < kLowMemoryFloor || limit > kLowMemoryLimit) limit = kLowMemoryLimit;
-  uint64_t ebda = uint64_t{bda_word(kBdaEbdaSegment)} << 4;
+  uint64_t ebda = uint64_t{read_physical<uint16_t>(kBdaEbdaSegment)} << 4;
   if (ebda > kLowMemoryFloor && ebda < limit) return ebda & kPageMask;
   return limit & kPageMask;
 }
@@ -87,7 +75,6 @@ void configure_paging_levels(boot_params *bp, uint64_t new_top_page) {
   if (have_five == want_five) return;
 
   const uint64_t place = trampoline_place(*bp);
-  trampoline_area = place;
   auto *area = static_cast<uint8_t *>(physical_pointer(place, kTrampolineAreaBytes));
   memcpy(trampoline_save_area, area, kTrampolineAreaBytes);
   memset(area, 0, kTrampolineAreaBytes);

@@ -18,9 +18,3 @@
 #define CR4_LA57_BIT 12
 #define MSR_EFER 0xC0000080
 #define EFER_LME_BIT 8
-
-/* AMD64 APM vol. 2, 15.34 and the GHCB specification: the SEV status MSR, the GHCB MSR and the
- * CPUID leaf that reports SEV and the C-bit position. */
-#define MSR_SEV_STATUS 0xC0010131
-#define MSR_GHCB 0xC0010130
-#define CPUID_SEV_LEAF 0x8000001F

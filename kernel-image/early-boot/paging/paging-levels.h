@@ -35,16 +35,6 @@ extern "C" EARLY_HIDDEN void configure_paging_levels(boot_protocol::boot_params 
 // (below 4 GiB) as its one argument.
 extern "C" EARLY_HIDDEN const uint8_t paging_level_trampoline[PAGING_TRAMPOLINE_BYTES];
 
-// The 32-bit pieces (cbit-32.S): 32-bit code for the 32-bit start-up code, not callable from here.
-// Declared for their prototypes only.
-extern "C" EARLY_HIDDEN uint32_t probe_cbit_position();
-extern "C" EARLY_HIDDEN void load_idt_32();
-extern "C" EARLY_HIDDEN void set_idt_gate_32(uint32_t handler, uint32_t vector, uint32_t table);
-extern "C" EARLY_HIDDEN void vc_entry_32();
-extern "C" EARLY_HIDDEN int32_t ghcb_msr_cpuid_32(uint32_t index, uint32_t leaf);
-extern "C" EARLY_HIDDEN void check_cbit_32();
-extern "C" EARLY_HIDDEN uint64_t gate_table_32[32];
-
 namespace early EARLY_HIDDEN {
 
 inline constexpr size_t kTrampolineBytes = PAGING_TRAMPOLINE_BYTES;

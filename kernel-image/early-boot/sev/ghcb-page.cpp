@@ -69,18 +69,24 @@ int ghcb_hv_call(ghcb *g, vc_context *ctxt, uint64_t exit_code, uint64_t info1, 
 
 uint64_t enabled_xfeatures() { return (cpu_read_cr4() & kCr4Osxsave) ? cpu_xgetbv(0) : 1; }
 
+int ghcb_cpuid(ghcb *g, vc_context *ctxt, uint64_t rax, uint64_t rcx) {
+  ghcb_invalidate(g);
+  GHCB_SET(g, rax, rax);
+  GHCB_SET(g, rcx, rcx);
+  GHCB_SET(g, xcr0, enabled_xfeatures());
+  const int result = ghcb_hv_call(g, ctxt, kExitCpuid, 0, 0);
+  if (result != kVcDone) return result;
+  if (!GHCB_VALID(g, rax) || !GHCB_VALID(g, rbx) || !GHCB_VALID(g, rcx) || !GHCB_VALID(g, rdx))
+    return kVcHypervisorError;
+  return kVcDone;
+}
+
 void hv_cpuid(ghcb *g, vc_context *ctxt, cpuid_leaf *leaf) {
   if (g == nullptr) {
     if (ghcb_msr_cpuid(leaf) != 0) sev_terminate(kTermHvCpuid);
     return;
   }
-  ghcb_invalidate(g);
-  GHCB_SET(g, rax, leaf->leaf);
-  GHCB_SET(g, rcx, leaf->subleaf);
-  GHCB_SET(g, xcr0, enabled_xfeatures());
-  if (ghcb_hv_call(g, ctxt, kExitCpuid, 0, 0) != kVcDone) sev_terminate(kTermHvCpuid);
-  if (!GHCB_VALID(g, rax) || !GHCB_VALID(g, rbx) || !GHCB_VALID(g, rcx) || !GHCB_VALID(g, rdx))
-    sev_terminate(kTermHvCpuid);
+  if (ghcb_cpuid(g, ctxt, leaf->leaf, leaf->subleaf) != kVcDone) sev_terminate(kTermHvCpuid);
   leaf->eax = static_cast<uint32_t>(g->rax);
   leaf->ebx = static_cast<uint32_t>(g->rbx);
   leaf->ecx = static_cast<uint32_t>(g->rcx);
@@ -96,10 +102,9 @@ bool setup_boot_ghcb() {
   return true;
 }
 
-bool require_rdrand() {
+void require_rdrand() {
   if (!cpu_has_feature(kFeatureRdrand))
     fatal_error("RDRAND instruction not supported - no trusted source of randomness available\n");
-  return true;
 }
 
 void shutdown_boot_ghcb() {

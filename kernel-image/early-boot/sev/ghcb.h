@@ -3,6 +3,7 @@
 // SVSM call and page validation. Internal to the SEV guest support and its tests.
 #pragma once
 
+#include "early-boot/sev/sev-asm.h"
 #include "early-boot/sev/sev-hw.h"
 #include "early-boot/visibility.h"
 
@@ -13,8 +14,8 @@ namespace early EARLY_HIDDEN {
 
 struct vc_context;  // sev/vc.h
 
-inline constexpr uint32_t kMsrGhcb = 0xC0010130;
-inline constexpr uint32_t kMsrSevStatus = 0xC0010131;
+inline constexpr uint32_t kMsrGhcb = MSR_GHCB;
+inline constexpr uint32_t kMsrSevStatus = MSR_SEV_STATUS;
 inline constexpr uint32_t kMsrSvsmCallingArea = 0xC001F000;
 inline constexpr uint32_t kMsrXss = 0xDA0;
 
@@ -22,8 +23,8 @@ inline constexpr uint32_t kMsrXss = 0xDA0;
 inline constexpr uint64_t kMsrCodeMask = 0xFFF;
 inline constexpr uint64_t kMsrSevInfoAnswer = 0x001;
 inline constexpr uint64_t kMsrSevInfoRequest = 0x002;
-inline constexpr uint64_t kMsrCpuidRequest = 0x004;
-inline constexpr uint64_t kMsrCpuidAnswer = 0x005;
+inline constexpr uint64_t kMsrCpuidRequest = GHCB_MSR_CPUID_REQUEST;
+inline constexpr uint64_t kMsrCpuidAnswer = GHCB_MSR_CPUID_RESPONSE;
 inline constexpr uint64_t kMsrRegisterGhcbRequest = 0x012;
 inline constexpr uint64_t kMsrRegisterGhcbAnswer = 0x013;
 inline constexpr uint64_t kMsrPageStateRequest = 0x014;
@@ -32,7 +33,7 @@ inline constexpr uint64_t kMsrRunVmplRequest = 0x016;
 inline constexpr uint64_t kMsrRunVmplAnswer = 0x017;
 inline constexpr uint64_t kMsrHvFeaturesRequest = 0x080;
 inline constexpr uint64_t kMsrHvFeaturesAnswer = 0x081;
-inline constexpr uint64_t kMsrTerminateRequest = 0x100;
+inline constexpr uint64_t kMsrTerminateRequest = GHCB_MSR_TERMINATE;
 
 inline constexpr uint64_t kPageStatePrivate = 1;
 inline constexpr uint64_t kPageStateShared = 2;
@@ -43,7 +44,7 @@ inline constexpr uint16_t kGhcbVersionMax = 2;
 
 // CPUID facts the SEV code asks for (AMD APM vol. 3, CPUID Fn8000_001F).
 inline constexpr uint32_t kCpuidLeafExtMax = 0x80000000;
-inline constexpr uint32_t kCpuidLeafSev = 0x8000001F;
+inline constexpr uint32_t kCpuidLeafSev = CPUID_SEV_LEAF;
 inline constexpr uint32_t kSevLeafEaxSev = 1u << 1;
 inline constexpr uint32_t kSevLeafEaxSvsm = 1u << 28;
 inline constexpr uint64_t kCr4Osxsave = 1u << 18;
@@ -53,7 +54,7 @@ inline constexpr uint64_t kHvFeatureSnp = 1u << 0;
 inline constexpr uint64_t kHvFeatureRestrictedInjection = 1u << 5;
 
 // SVM exit codes the guest sends through the GHCB page.
-inline constexpr uint64_t kExitCpuid = 0x72;
+inline constexpr uint64_t kExitCpuid = SVM_EXIT_CPUID;
 inline constexpr uint64_t kExitRdtsc = 0x6E;
 inline constexpr uint64_t kExitIoio = 0x7B;
 inline constexpr uint64_t kExitRdtscp = 0x87;
@@ -157,8 +158,8 @@ inline constexpr int kVcException = 4;
 // The SEV guest's state that outlives setup_sev_guest (sev-state.cpp).
 extern uint16_t ghcb_protocol_version;
 extern uint8_t guest_vmpl;
+// The SVSM calling area's address: physical and virtual alike, as the early boot maps it 1:1.
 extern uint64_t svsm_ca_address;
-extern uint64_t svsm_ca_physical;
 // The GHCB page of the image (shared with the hypervisor while active) and the GHCB in use.
 extern ghcb ghcb_page;
 extern ghcb *active_ghcb;
@@ -180,6 +181,9 @@ int ghcb_msr_cpuid(cpuid_leaf *leaf);
 bool hv_event_is_forwardable_exception(uint64_t event);
 // 0 done, 2 hypervisor error, 4 an exception to forward (stored in ctxt).
 int ghcb_hv_call(ghcb *g, vc_context *ctxt, uint64_t exit_code, uint64_t info1, uint64_t info2);
+// One CPUID exit through the GHCB with RAX and RCX as given: ghcb_hv_call's result, or 2 when the
+// answer lacks one of RAX, RBX, RCX and RDX. The answer stays in the GHCB for the caller to take.
+int ghcb_cpuid(ghcb *g, vc_context *ctxt, uint64_t rax, uint64_t rcx);
 // CPUID through the hypervisor (the MSR protocol without a GHCB); terminates on failure.
 void hv_cpuid(ghcb *g, vc_context *ctxt, cpuid_leaf *leaf);
 // XGETBV(0) when CR4.OSXSAVE is set, else 1 (x87 only).
@@ -190,10 +194,7 @@ void validate_page(uint64_t virtual_address, uint64_t physical, bool validate);
 
 bool setup_boot_ghcb();
 // RDRAND present, or halts.
-bool require_rdrand();
-
-uint64_t get_svsm_ca();
-uint64_t get_svsm_ca_phys();
+void require_rdrand();
 
 // CPUID leaves whose answer depends on the sub-leaf in ECX.
 bool cpuid_leaf_has_subleaves(uint32_t leaf);

@@ -46,11 +46,9 @@ uint64_t find_cc_blob(const boot_params *bp) {
     const uint64_t blob = efi_lookup_vendor_table(bp, tables, count, CC_BLOB_GUID);
     if (blob != 0) return blob;
   }
-  for (uint64_t node = bp->hdr.setup_data; node != 0; node = read_physical<boot_protocol::setup_data>(node).next) {
-    if (read_physical<boot_protocol::setup_data>(node).type != boot_protocol::kSetupDataCcBlob) continue;
-    return read_physical<uint32_t>(node + sizeof(boot_protocol::setup_data));
-  }
-  return 0;
+  const uint64_t node = find_setup_data_node(bp, boot_protocol::kSetupDataCcBlob);
+  if (node == 0) return 0;
+  return read_physical<uint32_t>(node + sizeof(boot_protocol::setup_data));
 }
 
 bool runs_at_vmpl0() {
@@ -67,7 +65,6 @@ void take_svsm_from_secrets_page(const cc_blob &blob) {
   const uint64_t calling_area = read_physical<uint64_t>(blob.secrets_phys + kSecretsSvsmCallingArea);
   if (calling_area & 0xFFF) sev_terminate(kTermSvsmCallingArea);
   svsm_ca_address = calling_area;
-  svsm_ca_physical = calling_area;
   for (unsigned i = 0; i < cpuid_table_copy.count; i++)
     if (cpuid_table_copy.entries[i].leaf == kCpuidLeafSev) cpuid_table_copy.entries[i].eax |= kSevLeafEaxSvsm;
 }
@@ -125,7 +122,6 @@ bool is_snp_guest_early() {
   cpuid_subleaf(kCpuidLeafSev, 0, &eax, &ebx, &ecx, &edx);
   if (guest_vmpl == 0 && (eax & kSevLeafEaxSvsm)) {
     svsm_ca_address = cpu_read_msr(kMsrSvsmCallingArea);
-    svsm_ca_physical = svsm_ca_address;
     guest_vmpl = 0xFF;
   }
   return true;
@@ -163,10 +159,9 @@ void setup_sev_guest(boot_protocol::boot_params *bp) {
 
   if (sev_status_word & kSevStatusSnp) {
     if (ghcb_protocol_version <= 1) sev_terminate(kTermSnpUnsupported);
-    const uint64_t answer = ghcb_msr_exchange(kMsrHvFeaturesRequest);
-    const uint64_t features = answer >> 12;
-    if ((answer & kMsrCodeMask) != kMsrHvFeaturesAnswer || !(features & kHvFeatureSnp))
-      sev_terminate(kTermSnpUnsupported);
+    // A malformed answer gives no features, so it ends here too.
+    const uint64_t features = query_hv_features();
+    if (!(features & kHvFeatureSnp)) sev_terminate(kTermSnpUnsupported);
     if (!runs_at_vmpl0() && (guest_vmpl == 0 || !(features & kHvFeatureRestrictedInjection)))
       sev_terminate(kTermNotVmpl0);
   } else if (blob != 0) {

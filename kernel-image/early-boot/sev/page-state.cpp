@@ -74,9 +74,6 @@ void page_state_change(uint64_t physical, uint64_t operation) {
 
 }  // namespace
 
-uint64_t get_svsm_ca() { return svsm_ca_address; }
-uint64_t get_svsm_ca_phys() { return svsm_ca_physical; }
-
 int svsm_call(svsm_call_block *call) {
   for (;;) {
     const int result = active_ghcb != nullptr ? svsm_call_with_ghcb(active_ghcb, call) : svsm_call_with_msr(call);
@@ -99,7 +96,7 @@ void validate_page(uint64_t virtual_address, uint64_t physical, bool validate) {
     memcpy(area + kSvsmEntryOffset, &entry, sizeof(entry));
     call.caa = area;
     call.rax = kSvsmCorePvalidate;
-    call.rcx = svsm_ca_physical + kSvsmRequestOffset;
+    call.rcx = svsm_ca_address + kSvsmRequestOffset;
     if (svsm_call(&call) != 0) sev_terminate(kTermPageValidation);
     sev_restore_interrupts(flags);
   }

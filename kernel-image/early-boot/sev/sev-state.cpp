@@ -11,7 +11,6 @@ namespace early {
 EARLY_KEPT_ACROSS_COPY uint16_t ghcb_protocol_version = 0;
 EARLY_KEPT_ACROSS_COPY uint8_t guest_vmpl = 0;
 EARLY_KEPT_ACROSS_COPY uint64_t svsm_ca_address = 0;
-EARLY_KEPT_ACROSS_COPY uint64_t svsm_ca_physical = 0;
 
 EARLY_KEPT_ACROSS_COPY snp_cpuid_table cpuid_table_copy = {};
 EARLY_KEPT_ACROSS_COPY uint32_t cpuid_std_max = 0;

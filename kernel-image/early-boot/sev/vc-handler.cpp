@@ -11,8 +11,6 @@
 namespace early {
 namespace {
 
-constexpr uint8_t kTwoByteEscape = 0x0F;
-constexpr uint8_t kCpuidOpcode = 0xA2;
 constexpr uint8_t kRdtscOpcode = 0x31;
 constexpr uint8_t kGroup7Opcode = 0x01;
 constexpr uint8_t kRdtscpModrm = 0xF9;
@@ -58,13 +56,8 @@ vc_outcome emulate_cpuid(ghcb *g, vc_context *ctxt) {
   if (lookup != -95) return kFailed;
 
   // No CPUID table: the hypervisor's answer, whole.
-  ghcb_invalidate(g);
-  GHCB_SET(g, rax, regs->rax);
-  GHCB_SET(g, rcx, regs->rcx);
-  GHCB_SET(g, xcr0, enabled_xfeatures());
-  const int result = ghcb_hv_call(g, ctxt, kExitCpuid, 0, 0);
+  const int result = ghcb_cpuid(g, ctxt, regs->rax, regs->rcx);
   if (result != kVcDone) return {result, false};
-  if (!GHCB_VALID(g, rax) || !GHCB_VALID(g, rbx) || !GHCB_VALID(g, rcx) || !GHCB_VALID(g, rdx)) return kFailed;
   regs->rax = g->rax;
   regs->rbx = g->rbx;
   regs->rcx = g->rcx;

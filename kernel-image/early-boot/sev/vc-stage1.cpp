@@ -3,12 +3,10 @@
 #include "early-boot/sev/ghcb.h"
 #include "early-boot/sev/sev.h"
 #include "early-boot/sev/snp-cpuid.h"
+#include "early-boot/sev/vc.h"
 
 namespace early {
 namespace {
-
-constexpr uint8_t kTwoByteEscape = 0x0F;
-constexpr uint8_t kCpuidOpcode = 0xA2;
 
 // A hypervisor that hides the SEV leaf, or SEV in it, would have the guest believe it runs
 // unencrypted: such an answer ends the guest.

@@ -10,6 +10,10 @@
 
 namespace early EARLY_HIDDEN {
 
+// CPUID's opcode: the two-byte escape, then A2.
+inline constexpr uint8_t kTwoByteEscape = 0x0F;
+inline constexpr uint8_t kCpuidOpcode = 0xA2;
+
 struct vc_context {
   register_frame *regs;
   uint8_t insn_bytes[15];  // the bytes at the saved RIP, which insn decodes

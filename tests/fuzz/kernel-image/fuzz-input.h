@@ -1,4 +1,4 @@
-// Reading a fuzzer's input as a sequence of fields.
+// Reading a fuzzer's input as a sequence of fields, and checking what the code made of it.
 #pragma once
 
 #include <stddef.h>
@@ -16,6 +16,11 @@ T take(const uint8_t *&data, size_t &size) {
   data += n;
   size -= n;
   return value;
+}
+
+// A broken promise of the code under test: stops the run where the fuzzer sees it.
+inline void check(bool ok) {
+  if (!ok) __builtin_trap();
 }
 
 }  // namespace fuzz_input

@@ -11,20 +11,12 @@
 #include "early-boot/identity-map/identity-map.h"
 #include "early-boot/paging/paging-levels.h"
 #include "early-state.h"
+#include "fuzz-input.h"
 #include "page-tables.h"
 
 namespace {
 
 constexpr uint64_t k2M = 0x200000;
-
-uint64_t take64(const uint8_t *&data, size_t &size) {
-  uint64_t value = 0;
-  const size_t n = size < 8 ? size : 8;
-  memcpy(&value, data, n);
-  data += n;
-  size -= n;
-  return value;
-}
 
 [[noreturn]] void broken(const char *what) {
   fprintf(stderr, "identity-map fuzz: %s\n", what);
@@ -67,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Physical addresses have at most 52 bits; with the offset they stay below it, and without one
     // the virtual range must stay in the address space the levels cover.
     const uint64_t space = p.offset ? physical_limit : five_level_paging ? uint64_t{1} << 52 : uint64_t{1} << 48;
-    const uint64_t start = take64(data, size) % space;
-    const uint64_t length = take64(data, size) % (uint64_t{64} << 30);
+    const uint64_t start = fuzz_input::take<uint64_t>(data, size) % space;
+    const uint64_t length = fuzz_input::take<uint64_t>(data, size) % (uint64_t{64} << 30);
     const uint64_t end = length < space - start ? start + length : space;
     const size_t before = pool.taken();
     const int result = early::kernel_ident_mapping_init(&p, top.page(0), start, end);

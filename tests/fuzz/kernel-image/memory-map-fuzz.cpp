@@ -22,9 +22,11 @@
 #include "efi-entry/options/options.h"
 #include "early-boot/host/host-seams.h"
 #include "fake-tdx-module.h"
+#include "fuzz-input.h"
 
 namespace {
 
+using fuzz_input::check;
 using boot_protocol::e820_entry;
 using boot_protocol::setup_data;
 
@@ -32,10 +34,6 @@ constexpr uint32_t kTypes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,          9,   
                                11, 12, 13, 14, 15, 16, 7, 7, 0x70000000, 0x80000001, 1};
 
 constexpr uint64_t kMaxUnacceptedPages = uint64_t{16} << 18;  // 16 GiB
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 }  // namespace
 

@@ -23,8 +23,11 @@
 #include "early-state.h"
 #include "efi/efi.h"
 #include "efi/tables/memory-attribute.h"
+#include "fuzz-input.h"
 
 namespace {
+
+using fuzz_input::check;
 
 constexpr uint64_t kMapBase = 0x7000000000;
 constexpr uint64_t kChainBase = 0x7100000000;
@@ -36,12 +39,7 @@ class Input {
   Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
   template <typename T>
   T take() {
-    T value{};
-    const size_t n = sizeof(T) < size_ ? sizeof(T) : size_;
-    memcpy(&value, data_, n);
-    data_ += n;
-    size_ -= n;
-    return value;
+    return fuzz_input::take<T>(data_, size_);
   }
   std::vector<uint8_t> bytes(size_t n) {
     if (n > size_) n = size_;
@@ -63,10 +61,6 @@ struct Range {
 Range range_of(uint64_t start, uint64_t size) { return {start, early::range_end(start, size)}; }
 bool inside(Range outer, uint64_t start, uint64_t end) { return outer.start <= start && end <= outer.end; }
 bool overlaps(Range r, uint64_t start, uint64_t end) { return r.start < end && start < r.end; }
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 }  // namespace
 
@@ -229,6 +223,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   early_test::reset_early_state();
   early::reset_placement_state();
-  five_level_paging = 0;
   return 0;
 }

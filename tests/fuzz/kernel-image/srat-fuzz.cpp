@@ -14,14 +14,13 @@
 #include "early-boot/host/host-seams.h"
 #include "early-boot/shared-boot-params.h"
 #include "early-state.h"
+#include "fuzz-input.h"
 
 namespace {
 
-constexpr uint64_t kRsdp = 0x10000000, kRoot = 0x10001000, kOther = 0x10002000, kSrat = 0x10003000;
+using fuzz_input::check;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+constexpr uint64_t kRsdp = 0x10000000, kRoot = 0x10001000, kOther = 0x10002000, kSrat = 0x10003000;
 
 }  // namespace
 

@@ -12,12 +12,11 @@
 
 #include "efi-entry/tables/tpm-events.h"
 #include "efi/tables/tpm-event-log.h"
+#include "fuzz-input.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using fuzz_input::check;
 
 std::vector<uint8_t> spec_id_prefix() {
   std::vector<uint8_t> e(32, 0);

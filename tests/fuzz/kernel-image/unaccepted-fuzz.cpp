@@ -23,18 +23,17 @@
 #include "efi-entry/unaccepted/bitmap.h"
 #include "efi-entry/unaccepted/unaccepted-memory.h"
 #include "fake-tdx-module.h"
+#include "fuzz-input.h"
 
 namespace {
 
+using fuzz_input::check;
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 constexpr uint64_t kPage = 0x1000;
 constexpr size_t kStepBytes = 5;
 constexpr size_t kMaxSteps = 64;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 uint16_t u16_at(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 

@@ -251,8 +251,7 @@ TEST_F(GuestSetupTest, AboveVmplZeroTheSecretsPageNamesTheSvsm) {
   setup();
   EXPECT_FALSE(hv->termination);
   EXPECT_EQ(early::guest_vmpl, 2u);
-  EXPECT_EQ(early::get_svsm_ca(), kCallingArea);
-  EXPECT_EQ(early::get_svsm_ca_phys(), kCallingArea);
+  EXPECT_EQ(early::svsm_ca_address, kCallingArea);
   EXPECT_EQ(early::cpuid_table_copy.entries[1].eax, 0x2u | (1u << 28));
   EXPECT_EQ(early::cpuid_table_copy.entries[2].eax, 0x2u | (1u << 28));
   EXPECT_EQ(early::cpuid_table_copy.entries[0].eax, 0x8000001Fu);
@@ -356,7 +355,6 @@ TEST_F(GuestSetupTest, EarlySnpTestAndTheSvsmCallingArea) {
   EXPECT_TRUE(early::is_snp_guest_early());
   EXPECT_EQ(early::guest_vmpl, 0xFF);
   EXPECT_EQ(early::svsm_ca_address, kCallingArea);
-  EXPECT_EQ(early::svsm_ca_physical, kCallingArea);
   const unsigned cpuid_before = early::host::processor.cpuid_count;
   set_msr(early::kMsrSevStatus, 0);
   EXPECT_TRUE(early::is_snp_guest_early());  // known once, asked no more

@@ -27,7 +27,7 @@ class PageStateTest : public SevTest {
   void above_vmpl0() {
     hv->vmpl = 1;
     early::guest_vmpl = 1;
-    early::svsm_ca_address = early::svsm_ca_physical = kCallingArea;
+    early::svsm_ca_address = kCallingArea;
   }
 
   std::vector<uint8_t> memory, calling_area;
